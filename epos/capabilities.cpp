@@ -1,0 +1,4 @@
+#include "epos/capabilities.h"
+namespace quorvel::capabilities {
+void load() {}
+}  // namespace quorvel::capabilities

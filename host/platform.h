@@ -1,0 +1,69 @@
+// The platform layer: every fact about the host and every host action goes
+// through here, so that the rest of the system holds no Windows code and the
+// host steps can run against a simulated Windows in tests.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+
+// What running an external command yields.
+struct CommandResult {
+    int status = 0;    // exit status; 0 means success
+    std::string out;   // captured standard output
+    std::string err;   // captured standard error
+};
+
+// Raised when a command cannot be started at all.
+class CommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The host the process runs on. The real one answers for this machine;
+// tests install their own (a simulated Windows, a recording process runner).
+class Host {
+public:
+    virtual ~Host() = default;
+
+    virtual bool is_windows() const = 0;
+    virtual bool is_admin() const = 0;
+    virtual void hide_console() const = 0;
+    // Runs a program from an argument list (args[0] is the program), without a
+    // shell and without a time-out; waits for it and captures both outputs.
+    virtual CommandResult run(const std::vector<std::string>& args) const = 0;
+    virtual std::filesystem::path executable_path() const = 0;
+    virtual std::filesystem::path temp_dir() const = 0;
+    virtual long process_id() const = 0;
+};
+
+// The host in use: the real one unless a test installed another.
+const Host& host();
+// Installs `replacement` as the host; nullptr restores the real one.
+void set_host(const Host* replacement);
+
+// The real host of this build.
+const Host& real_host();
+
+// Host facts, each asked afresh at every call.
+inline bool is_windows() { return host().is_windows(); }
+inline bool is_admin() { return host().is_admin(); }
+inline void hide_console() { host().hide_console(); }
+inline CommandResult run(const std::vector<std::string>& args) { return host().run(args); }
+inline std::filesystem::path temp_dir() { return host().temp_dir(); }
+
+// The installation directory: the folder of the running executable.
+std::string base_dir();
+// True when running as the built executable (always, for the shipped program).
+bool is_compiled();
+// This host's IPv4 addresses, "0.0.0.0" excluded; may be empty.
+std::set<std::string> local_ipv4s();
+
+// Runs a program on this machine (the real host's process runner).
+CommandResult run_process(const std::vector<std::string>& args);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,36 @@
+// The few kinds of failure the system raises. Each carries the name of its
+// kind, which log lines and error reports show before the message.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace quorvel {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    virtual const char* kind() const noexcept { return "Error"; }
+};
+
+#define QUORVEL_ERROR_KIND(Name)                                          \
+    class Name : public Error {                                           \
+    public:                                                               \
+        using Error::Error;                                               \
+        const char* kind() const noexcept override { return #Name; }      \
+    }
+
+QUORVEL_ERROR_KIND(ValueError);     // a value of the wrong form
+QUORVEL_ERROR_KIND(KeyError);       // a name that is not there
+QUORVEL_ERROR_KIND(XmlError);       // a document that is not well-formed
+QUORVEL_ERROR_KIND(TimeoutError);   // a peer that did not answer in time
+QUORVEL_ERROR_KIND(NetworkError);   // a connection or name lookup that failed
+QUORVEL_ERROR_KIND(OSError);        // a file or system call that failed
+
+#undef QUORVEL_ERROR_KIND
+
+// The kind name of any exception: ours by name, the standard ones by theirs.
+std::string error_kind(const std::exception& e);
+
+}  // namespace quorvel

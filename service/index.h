@@ -1,0 +1,2 @@
+// The HTTP application: routes, cross-origin layer, home page and test print.
+#pragma once

@@ -1,0 +1,20 @@
+// Process-wide settings, fixed once when the program starts.
+#pragma once
+
+#include <string>
+
+namespace quorvel {
+
+inline constexpr const char* TASK_NAME = "QuorvelEPOSPrinter";
+inline constexpr const char* START_DELAY = "PT1M";
+inline constexpr const char* RECHECK_INTERVAL = "PT15M";
+inline constexpr const char* LOG_FILE = "quorvel.log";
+
+// The listening port, from QUORVEL_PORT (default 8443).
+int port();
+
+// Reads the settings from the environment; called once by `run` before `entry`.
+// Throws ValueError when QUORVEL_PORT is not a whole number.
+void load_settings();
+
+}  // namespace quorvel

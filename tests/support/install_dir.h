@@ -1,0 +1,42 @@
+// A temporary installation folder holding a copy of the executable and its
+// resources, as the shop's box has it; removed again at the end of the test.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+class InstallDir {
+public:
+    InstallDir();
+    ~InstallDir();
+    InstallDir(const InstallDir&) = delete;
+    InstallDir& operator=(const InstallDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path exe() const { return path_ / "QuorvelEPOSPrinter"; }
+    std::filesystem::path file(const std::string& name) const { return path_ / name; }
+    std::string read(const std::string& name) const;
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// What a finished run of the executable left behind.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the executable with `args` and extra environment settings (a value of
+// nullopt removes the variable), standard input closed, and waits for it.
+RunResult run_exe(const InstallDir& dir, const std::vector<std::string>& args,
+                  const std::map<std::string, std::optional<std::string>>& env = {});
+
+}  // namespace quorvel::testing
