@@ -34,3 +34,17 @@ QUORVEL_ERROR_KIND(OSError);        // a file or system call that failed
 std::string error_kind(const std::exception& e);
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+// A request to end the process with `status`. Not an error: the crash guard
+// lets it pass, and `run` ends the process with that status.
+struct ExitRequest {
+    int status = 1;
+};
+
+// A console interrupt (Ctrl+C) outside the server's run: passes the crash
+// guard and ends the process with status 1.
+struct KeyboardInterrupt {};
+
+}  // namespace quorvel
