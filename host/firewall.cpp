@@ -1,0 +1,39 @@
+#include "host/firewall.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "host/platform.h"
+#include "host/process.h"
+#include "service/log.h"
+#include "service/settings.h"
+
+namespace quorvel::host_setup {
+
+void ensure_firewall() {
+    if (!platform::is_windows()) return;
+    if (!platform::is_admin()) {
+        log("FIREWALL: skipped (not elevated) - inbound port may stay blocked", "warning");
+        return;
+    }
+    const std::string rule_name = std::string("name=") + TASK_NAME;
+    try {
+        // A missing rule is no error: the delete only clears the way.
+        platform::run({"netsh", "advfirewall", "firewall", "delete", "rule", rule_name});
+        const platform::CommandResult r =
+            platform::run({"netsh", "advfirewall", "firewall", "add", "rule", rule_name, "dir=in",
+                           "action=allow", "protocol=TCP", "localport=" + std::to_string(port())});
+        if (r.status == 0) {
+            log(fmt::format("FIREWALL: inbound TCP {} ALLOWED (rule '{}')", port(), TASK_NAME));
+        } else {
+            log(fmt::format("FIREWALL: failed to add rule for TCP {} (rc={}) {} {}", port(), r.status,
+                            platform::trimmed(r.out), platform::trimmed(r.err)),
+                "error");
+        }
+    } catch (const std::exception& e) {
+        log(std::string("FIREWALL: could not add rule (") + e.what() + ")", "error");
+    }
+}
+
+}  // namespace quorvel::host_setup

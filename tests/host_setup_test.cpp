@@ -1,0 +1,496 @@
+// The host steps against a simulated Windows: boot task, firewall rule,
+// stopping copies, and the install, uninstall and renewal sequences.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/host_setup.h"
+#include "host/platform.h"
+#include "service/errors.h"
+#include "service/settings.h"
+#include "support/fake_host.h"
+#include "support/install_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Args;
+using testing::FakeWindows;
+using testing::LogCapture;
+using testing::Scripted;
+
+const std::string kTaskDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+    "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+    "  <RegistrationInfo>\n"
+    "    <Description>Quorvel EPOS Printer - local print middleware (long-running service).</Description>\n"
+    "    <URI>\\QuorvelEPOSPrinter</URI>\n"
+    "  </RegistrationInfo>\n"
+    "  <Triggers>\n"
+    "    <BootTrigger>\n"
+    "      <Enabled>true</Enabled>\n"
+    "      <Delay>PT1M</Delay>\n"
+    "    </BootTrigger>\n"
+    "    <TimeTrigger>\n"
+    "      <StartBoundary>2020-01-01T00:00:00</StartBoundary>\n"
+    "      <Enabled>true</Enabled>\n"
+    "      <Repetition>\n"
+    "        <Interval>PT15M</Interval>\n"
+    "        <StopAtDurationEnd>false</StopAtDurationEnd>\n"
+    "      </Repetition>\n"
+    "    </TimeTrigger>\n"
+    "  </Triggers>\n"
+    "  <Principals>\n"
+    "    <Principal id=\"Author\">\n"
+    "      <UserId>S-1-5-18</UserId>\n"
+    "      <RunLevel>HighestAvailable</RunLevel>\n"
+    "    </Principal>\n"
+    "  </Principals>\n"
+    "  <Settings>\n"
+    "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n"
+    "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n"
+    "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
+    "    <AllowHardTerminate>true</AllowHardTerminate>\n"
+    "    <StartWhenAvailable>true</StartWhenAvailable>\n"
+    "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n"
+    "    <IdleSettings>\n"
+    "      <StopOnIdleEnd>false</StopOnIdleEnd>\n"
+    "      <RestartOnIdle>false</RestartOnIdle>\n"
+    "    </IdleSettings>\n"
+    "    <AllowStartOnDemand>true</AllowStartOnDemand>\n"
+    "    <Enabled>true</Enabled>\n"
+    "    <Hidden>false</Hidden>\n"
+    "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n"
+    "    <WakeToRun>false</WakeToRun>\n"
+    "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
+    "    <Priority>7</Priority>\n"
+    "    <RestartOnFailure>\n"
+    "      <Interval>PT1M</Interval>\n"
+    "      <Count>3</Count>\n"
+    "    </RestartOnFailure>\n"
+    "  </Settings>\n"
+    "  <Actions Context=\"Author\">\n"
+    "    <Exec>\n"
+    "      <Command>C:\\Program Files\\Quorvel\\QuorvelEPOSPrinter.exe</Command>\n"
+    "      <Arguments>--service</Arguments>\n"
+    "    </Exec>\n"
+    "  </Actions>\n"
+    "</Task>\n";
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// ASCII text out of UTF-16LE bytes; a byte-order mark or a non-ASCII unit shows as '?'.
+std::string ascii_from_utf16le(const std::string& bytes) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out += bytes[i + 1] == 0 && static_cast<unsigned char>(bytes[i]) < 0x80 ? bytes[i] : '?';
+    return out;
+}
+
+std::string crlf(std::string text) {
+    for (std::size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2) text.insert(i, "\r");
+    return text;
+}
+
+// The lines of the host steps themselves; the certificate steps log their own.
+std::vector<std::string> setup_lines(const LogCapture& capture) {
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines()) {
+        const auto message = line.substr(line.find("] ") + 2);
+        for (const char* tag : {"ensure_task:", "FIREWALL:", "do_setup:", "UNINSTALL:", "stop_running_service:"})
+            if (message.rfind(tag, 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every command run except the certificate's trust, which is not ours to pin down.
+std::vector<Args> setup_calls(const FakeWindows& box) {
+    std::vector<Args> calls;
+    for (const auto& c : box.calls)
+        if (c.at(0) != "certutil") calls.push_back(c);
+    return calls;
+}
+
+class HostSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QUORVEL_PORT", "9100", 1);
+        load_settings();
+    }
+    void TearDown() override {
+        unsetenv("QUORVEL_PORT");
+        load_settings();
+    }
+
+    std::string task_file() const { return (box.temp / "QuorvelEPOSPrinter-task.xml").string(); }
+    Args create_call() const {
+        return {"schtasks", "/Create", "/TN", "QuorvelEPOSPrinter", "/XML", task_file(), "/F"};
+    }
+
+    FakeWindows box;
+    LogCapture capture;
+};
+
+const Args kQuery = {"schtasks", "/Query", "/TN", "QuorvelEPOSPrinter"};
+const Args kRuleDelete = {"netsh", "advfirewall", "firewall", "delete", "rule", "name=QuorvelEPOSPrinter"};
+const Args kRuleAdd = {"netsh",  "advfirewall", "firewall",      "add",           "rule", "name=QuorvelEPOSPrinter",
+                       "dir=in", "action=allow", "protocol=TCP", "localport=9100"};
+const Args kRun = {"schtasks", "/Run", "/TN", "QuorvelEPOSPrinter"};
+const Args kEnd = {"schtasks", "/End", "/TN", "QuorvelEPOSPrinter"};
+const Args kTasklist = {"tasklist", "/FI", "IMAGENAME eq QuorvelEPOSPrinter.exe", "/FO", "CSV", "/NH"};
+const Args kTaskDelete = {"schtasks", "/Delete", "/TN", "QuorvelEPOSPrinter", "/F"};
+
+const std::string kTaskOk =
+    "[INFO] ensure_task: OK - boot trigger +PT1M as SYSTEM (runs with no logon), NO execution time limit "
+    "(never auto-stopped), runs on battery, auto-restart on failure";
+
+TEST(TaskDefinition, FilledByteForByte) {
+    EXPECT_EQ(host_setup::task_definition("QuorvelEPOSPrinter", "PT1M", "PT15M",
+                                          "C:\\Program Files\\Quorvel\\QuorvelEPOSPrinter.exe", "--service"),
+              kTaskDocument);
+}
+
+TEST(TaskDefinition, EscapesNameCommandAndArgumentsOnly) {
+    const std::string doc =
+        host_setup::task_definition("A&B", "<d>", "PT15M", "C:\\R&D <new>\\\"x'.exe", "--a>b");
+    EXPECT_NE(doc.find("    <URI>\\A&amp;B</URI>\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("      <Command>C:\\R&amp;D &lt;new&gt;\\\"x'.exe</Command>\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("      <Arguments>--a&gt;b</Arguments>\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("      <Delay><d></Delay>\n"), std::string::npos) << doc;  // the delay is not escaped
+}
+
+TEST(TaskDefinition, FileIsUtf16LeWithBomAndCrLf) {
+    const std::string bytes = host_setup::definition_file_bytes("<a>\u00e9\U0001F600</a>\n");
+    EXPECT_EQ(hex(bytes), "FF FE 3C 00 61 00 3E 00 E9 00 3D D8 00 DE 3C 00 2F 00 61 00 3E 00 0D 00 0A 00");
+    EXPECT_THROW(host_setup::definition_file_bytes("bad \xC3("), ValueError);
+}
+
+TEST_F(HostSetup, FirstInstallRegistersTaskOpensPortAndStartsTask) {
+    box.exe = "C:\\Program Files\\Quorvel\\QuorvelEPOSPrinter.exe";
+    host_setup::do_setup(box.base().string());
+
+    const Args create = create_call();
+    const std::vector<Args> expected_calls = {kQuery, create, kRuleDelete, kRuleAdd, kRun};
+    EXPECT_EQ(setup_calls(box), expected_calls);
+    EXPECT_EQ(setup_lines(capture), (std::vector<std::string>{
+                                         "[INFO] do_setup: admin=True frozen=True port=9100",
+                                         "[INFO] ensure_task: task 'QuorvelEPOSPrinter' exists=False -> creating",
+                                         kTaskOk,
+                                         "[INFO] FIREWALL: inbound TCP 9100 ALLOWED (rule 'QuorvelEPOSPrinter')",
+                                         "[INFO] do_setup: service started via task (SYSTEM, headless background)",
+                                     }));
+
+    // The definition schtasks read, byte for byte; the file is gone afterwards.
+    const std::string& file = box.tasks.at("QuorvelEPOSPrinter");
+    EXPECT_EQ(hex(file.substr(0, 14)), "FF FE 3C 00 3F 00 78 00 6D 00 6C 00 20 00");
+    EXPECT_EQ(hex(file.substr(file.size() - 18)), "3C 00 2F 00 54 00 61 00 73 00 6B 00 3E 00 0D 00 0A 00");
+    EXPECT_EQ(ascii_from_utf16le(file.substr(2)), crlf(kTaskDocument));
+    EXPECT_TRUE(box.temp_files().empty());
+    EXPECT_EQ(box.rules.size(), 1u);
+}
+
+TEST_F(HostSetup, SecondInstallUpdatesTaskAndKeepsOneRule) {
+    host_setup::do_setup(box.base().string());
+    host_setup::do_setup(box.base().string());
+
+    const auto lines = setup_lines(capture);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[1], "[INFO] ensure_task: task 'QuorvelEPOSPrinter' exists=False -> creating");
+    EXPECT_EQ(lines[6], "[INFO] ensure_task: task 'QuorvelEPOSPrinter' exists=True -> updating");
+    EXPECT_EQ(lines[7], kTaskOk);
+    const Args create = create_call();
+    EXPECT_EQ(box.calls_of("schtasks"), (std::vector<Args>{kQuery, create, kRun, kQuery, create, kRun}));
+    ASSERT_EQ(box.rules.size(), 1u);
+    EXPECT_EQ(box.rules[0].back(), "localport=9100");
+}
+
+TEST_F(HostSetup, InstallWithoutElevationSkipsTaskFirewallAndStart) {
+    box.admin = false;
+    host_setup::do_setup(box.base().string());
+
+    EXPECT_TRUE(box.calls.empty());
+    EXPECT_EQ(setup_lines(capture), (std::vector<std::string>{
+                                         "[INFO] do_setup: admin=False frozen=True port=9100",
+                                         "[INFO] ensure_task: skipped (not elevated)",
+                                         "[WARNING] FIREWALL: skipped (not elevated) - inbound port may stay blocked",
+                                     }));
+}
+
+TEST_F(HostSetup, InstallOnAnotherSystemOnlyLogsItsFirstLine) {
+    box.windows = false;
+    host_setup::do_setup(box.base().string());
+    EXPECT_TRUE(box.calls.empty());
+    EXPECT_EQ(setup_lines(capture), (std::vector<std::string>{"[INFO] do_setup: admin=True frozen=True port=9100"}));
+}
+
+TEST_F(HostSetup, CommandPathWithMarkupCharactersIsEscapedInTheDefinition) {
+    box.exe = box.base() / "R&D <test>" / "QuorvelEPOSPrinter.exe";
+    host_setup::ensure_task();
+
+    const std::string doc = ascii_from_utf16le(box.tasks.at("QuorvelEPOSPrinter").substr(2));
+    const std::string escaped = box.base().string() + "/R&amp;D &lt;test&gt;/QuorvelEPOSPrinter.exe";
+    EXPECT_NE(doc.find("      <Command>" + escaped + "</Command>\r\n"), std::string::npos) << doc;
+    EXPECT_EQ(box.calls.at(1), create_call());  // the name on /TN and in the file name stays plain
+}
+
+TEST_F(HostSetup, TaskRegistrationFailures) {
+    // schtasks refuses the definition: status and trimmed outputs.
+    box.script({"schtasks", "/Create"}, {1, "  \r\n", "ERROR: The task XML is malformed.\r\n(1,2)::\r\n"});
+    host_setup::ensure_task();
+    // The query cannot run and schtasks cannot start: the file is removed all the same.
+    box.script({"schtasks", "/Query"}, {0, "", "", true});
+    box.script({"schtasks", "/Create"}, {0, "", "", true});
+    host_setup::ensure_task();
+
+    EXPECT_EQ(setup_lines(capture),
+              (std::vector<std::string>{
+                  "[INFO] ensure_task: task 'QuorvelEPOSPrinter' exists=False -> creating",
+                  "[ERROR] ensure_task: FAILED rc=1 out= err=ERROR: The task XML is malformed.\r\n(1,2)::",
+                  "[INFO] ensure_task: task 'QuorvelEPOSPrinter' exists=False -> creating",
+                  "[ERROR] ensure_task: exception [WinError 2] The system cannot find the file specified",
+              }));
+    EXPECT_TRUE(box.temp_files().empty());
+}
+
+TEST_F(HostSetup, UnwritableTempDirectoryIsLoggedAndNotRun) {
+    // A temporary "directory" that is a regular file fails even for root.
+    fs::remove_all(box.temp);
+    std::ofstream(box.temp) << "not a folder";
+    host_setup::ensure_task();
+
+    const auto lines = setup_lines(capture);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("[ERROR] ensure_task: exception cannot write the task definition ", 0), 0u) << lines[1];
+    EXPECT_TRUE(box.calls_of("schtasks").size() == 1u);  // only the query
+}
+
+TEST_F(HostSetup, FirewallFailures) {
+    box.script(kRuleAdd, {1, "\r\nThe parameter is incorrect.\r\n", " detail "});
+    host_setup::ensure_firewall();
+    box.script(kRuleDelete, {0, "", "", true});
+    host_setup::ensure_firewall();
+
+    EXPECT_EQ(setup_lines(capture),
+              (std::vector<std::string>{
+                  "[ERROR] FIREWALL: failed to add rule for TCP 9100 (rc=1) The parameter is incorrect. detail",
+                  "[ERROR] FIREWALL: could not add rule ([WinError 2] The system cannot find the file specified)",
+              }));
+    // A delete that cannot run skips the add.
+    EXPECT_EQ(box.calls, (std::vector<Args>{kRuleDelete, kRuleAdd, kRuleDelete}));
+}
+
+TEST_F(HostSetup, UninstallStopsCopiesButNotItselfAndRemovesTaskAndRule) {
+    host_setup::do_setup(box.base().string());
+    box.calls.clear();
+    box.processes = {{"QuorvelEPOSPrinter.exe", 4120}, {"QuorvelEPOSPrinter.exe", 4242}, {"quorveleposprinter.EXE", 5388}};
+    host_setup::uninstall_task();
+
+    const std::vector<Args> expected = {
+        kEnd, kTasklist, {"taskkill", "/F", "/PID", "4120"}, {"taskkill", "/F", "/PID", "5388"}, kTaskDelete,
+        kRuleDelete,
+    };
+    EXPECT_EQ(box.calls, expected);
+    const auto lines = setup_lines(capture);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+              (std::vector<std::string>{
+                  "[INFO] UNINSTALL: cleaning up...",
+                  "[INFO] UNINSTALL: service stopped - killed PID(s) [4120, 5388]; port 9100 released",
+                  "[INFO] UNINSTALL: autostart task removed (rc=0)",
+                  "[INFO] UNINSTALL: firewall rule removed - inbound TCP 9100 closed (rc=0)",
+                  "[INFO] UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.",
+              }));
+    EXPECT_TRUE(box.tasks.empty());
+    EXPECT_TRUE(box.rules.empty());
+    EXPECT_EQ(box.processes.size(), 1u);  // the uninstall run itself
+}
+
+TEST_F(HostSetup, UninstallOnABoxWithNothingInstalled) {
+    host_setup::uninstall_task();
+    EXPECT_EQ(setup_lines(capture),
+              (std::vector<std::string>{
+                  "[INFO] UNINSTALL: cleaning up...",
+                  "[INFO] UNINSTALL: service stopped - killed PID(s) none were running; port 9100 released",
+                  "[INFO] UNINSTALL: autostart task removed (rc=1)",
+                  "[INFO] UNINSTALL: firewall rule removed - inbound TCP 9100 closed (rc=1)",
+                  "[INFO] UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.",
+              }));
+}
+
+TEST_F(HostSetup, UninstallWithoutElevationShowsRefusedDeletions) {
+    host_setup::do_setup(box.base().string());
+    box.admin = false;
+    host_setup::uninstall_task();
+    const auto lines = setup_lines(capture);
+    EXPECT_EQ(lines.at(lines.size() - 3), "[INFO] UNINSTALL: autostart task removed (rc=1)");
+    EXPECT_EQ(lines.at(lines.size() - 2), "[INFO] UNINSTALL: firewall rule removed - inbound TCP 9100 closed (rc=1)");
+    EXPECT_EQ(box.tasks.size(), 1u);
+}
+
+TEST_F(HostSetup, ProcessListRecordsThatAreSkipped) {
+    box.script(kTasklist, {0,
+                           "\r\n"
+                           "INFO: No tasks are running which match the specified criteria.\r\n"
+                           "\"QuorvelEPOSPrinter.exe\",\"12a\",\"Services\",\"0\",\"9,000 K\"\r\n"
+                           "\"Other.exe\",\"77\",\"Services\",\"0\",\"9,000 K\"\r\n"
+                           "\"QuorvelEPOSPrinter.exe\",\"4242\",\"Console\",\"1\",\"9,000 K\"\r\n"
+                           "QuorvelEPOSPrinter.exe,\" 6100 \"\r\n"
+                           "\"QuorvelEPOSPrinter.exe\",\"7300\",\"Services\",\"0\",\"9,000 K\"\r\n",
+                           ""});
+    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{6100, 7300}));
+    EXPECT_EQ(box.calls_of("taskkill"),
+              (std::vector<Args>{{"taskkill", "/F", "/PID", "6100"}, {"taskkill", "/F", "/PID", "7300"}}));
+}
+
+TEST_F(HostSetup, ProcessScanFailuresKeepWhatWasStopped) {
+    box.processes = {{"QuorvelEPOSPrinter.exe", 4120}, {"QuorvelEPOSPrinter.exe", 5388}};
+    box.script({"schtasks", "/End"}, {0, "", "", true});
+    box.script({"taskkill", "/F", "/PID", "5388"}, {0, "", "", true});
+    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{4120}));
+    box.script(kTasklist, {0, "", "", true});
+    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{}));
+
+    EXPECT_EQ(setup_lines(capture),
+              (std::vector<std::string>{
+                  "[WARNING] stop_running_service: [WinError 2] The system cannot find the file specified",
+                  "[INFO] UNINSTALL: service stopped - killed PID(s) [4120]; port 9100 released",
+                  "[WARNING] stop_running_service: [WinError 2] The system cannot find the file specified",
+                  "[INFO] UNINSTALL: service stopped - killed PID(s) none were running; port 9100 released",
+              }));
+}
+
+TEST_F(HostSetup, UnguardedStepsReachTheCaller) {
+    box.script({"schtasks", "/Delete"}, {0, "", "", true});
+    EXPECT_THROW(host_setup::uninstall_task(), platform::CommandError);
+    box.script(kRun, {0, "", "", true});
+    EXPECT_THROW(host_setup::do_setup(box.base().string()), platform::CommandError);
+
+    const auto lines = setup_lines(capture);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("UNINSTALL: done"), std::string::npos);
+        EXPECT_EQ(line.find("service started via task"), std::string::npos);
+    }
+}
+
+TEST_F(HostSetup, OtherSystemsStopNothingAndUninstallLogsTwoLines) {
+    box.windows = false;
+    EXPECT_TRUE(host_setup::stop_running_service().empty());
+    host_setup::ensure_task();
+    host_setup::ensure_firewall();
+    host_setup::uninstall_task();
+    EXPECT_TRUE(box.calls.empty());
+    EXPECT_EQ(setup_lines(capture),
+              (std::vector<std::string>{
+                  "[INFO] UNINSTALL: cleaning up...",
+                  "[INFO] UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.",
+              }));
+}
+
+TEST_F(HostSetup, RegenCertPrintsItsTwoLines) {
+    box.admin = false;
+    ::testing::internal::CaptureStdout();
+    host_setup::regen_cert(box.base().string());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Certificate regenerated and trusted on this box.\n"
+              "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n");
+}
+
+// The lines the run logged (its standard error), each without its time stamp.
+std::vector<std::string> logged(const std::string& err) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        const std::string line = err.substr(start, end - start);
+        // "YYYY-MM-DD HH:MM:SS " comes first; continuation lines are kept whole.
+        lines.push_back(line.size() > 20 && line[4] == '-' && line[13] == ':' ? line.substr(20) : line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// On this machine the host modes do no Windows work, log what is left and end with status 0.
+TEST(HostModes, OnAnotherSystemLogPrintAndEndWithStatusZero) {
+    const std::string setup_complete =
+        "Setup complete: cert generated + trusted, autostart task + firewall rule installed.\n";
+    const std::string regenerated =
+        "Certificate regenerated and trusted on this box.\n"
+        "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::vector<std::string> in_order;  // consecutive log lines
+        bool makes_cert;
+    } cases[] = {
+        {{"--install"}, setup_complete, {"[INFO] do_setup: admin=False frozen=True port=9100"}, true},
+        {{"--regen-cert", "--install"}, regenerated, {}, true},
+        {{"--install", "--uninstall"},
+         "",
+         {"[INFO] UNINSTALL: cleaning up...",
+          "[INFO] UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.",
+          "[INFO] QuorvelEPOSPrinter STOPPED"},
+         false},
+    };
+    for (const auto& c : cases) {
+        testing::InstallDir dir;
+        const auto r = testing::run_exe(dir, c.args, {{"QUORVEL_PORT", "9100"}, {"CI", "true"}});
+        const std::string label = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << label;
+        const auto lines = logged(r.err);
+        if (!c.in_order.empty()) {
+            auto first = std::find(lines.begin(), lines.end(), c.in_order.front());
+            ASSERT_NE(first, lines.end()) << label << "\n" << r.err;
+            ASSERT_GE(lines.end() - first, static_cast<std::ptrdiff_t>(c.in_order.size())) << label;
+            EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(c.in_order.size())),
+                      c.in_order)
+                << label;
+        }
+        for (const auto& line : lines) {
+            for (const char* windows_only : {"ensure_task:", "FIREWALL:", "trust_cert:", "stop_running_service:",
+                                             "UNINSTALL: service stopped", "UNINSTALL: autostart",
+                                             "UNINSTALL: firewall", "do_setup: service started", "CRASHED"})
+                EXPECT_EQ(line.find(windows_only), std::string::npos) << label << ": " << line;
+        }
+        EXPECT_TRUE(contains(lines, "[INFO] QuorvelEPOSPrinter STOPPED")) << label;
+        EXPECT_EQ(fs::exists(dir.file("cert.pem")), c.makes_cert) << label;
+    }
+}
+
+TEST(CsvFields, Table) {
+    const struct {
+        std::string line;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"", {}},
+        {"INFO: none", {"INFO: none"}},
+        {"\"a.exe\",\"12\",\"1,234 K\"", {"a.exe", "12", "1,234 K"}},
+        {"a,,b,", {"a", "", "b", ""}},
+        {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},
+        {"\"ab\"c,d", {"abc", "d"}},
+        {"a\"b,c", {"a\"b", "c"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_setup::csv_fields(c.line), c.fields) << c.line;
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,77 @@
+// The process runner: the real POSIX one, and the Windows command-line quoting.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/platform.h"
+#include "host/process.h"
+
+namespace quorvel::platform {
+namespace {
+
+TEST(WindowsCommandLine, QuotesAsTheCRuntimeSplits) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"schtasks", "/Query", "/TN", "QuorvelEPOSPrinter"}, R"(schtasks /Query /TN QuorvelEPOSPrinter)"},
+        {{"tasklist", "/FI", "IMAGENAME eq QuorvelEPOSPrinter.exe"}, R"(tasklist /FI "IMAGENAME eq QuorvelEPOSPrinter.exe")"},
+        {{"x", ""}, R"(x "")"},
+        {{"tab\there"}, "\"tab\there\""},
+        {{R"(say "hi")"}, R"("say \"hi\"")"},
+        {{R"(a"b)"}, R"(a\"b)"},
+        {{R"(C:\dir\)"}, R"(C:\dir\)"},
+        {{R"(C:\Program Files\)"}, R"("C:\Program Files\\")"},
+        {{R"(a\\"b)"}, R"(a\\\\\"b)"},
+        {{R"(\\server\share\x.pem)"}, R"(\\server\share\x.pem)"},
+        {{R"(C:\R&D <x>|y)"}, R"("C:\R&D <x>|y")"},
+        {{"certutil", "-addstore", "-f", "Root", R"(C:\Program Files\Quorvel\cert.pem)"},
+         R"(certutil -addstore -f Root "C:\Program Files\Quorvel\cert.pem")"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.args), c.line) << c.line;
+}
+
+TEST(Trimmed, RemovesSurroundingWhiteSpaceOnly) {
+    EXPECT_EQ(trimmed(" \r\n rc text\r\n inside \t\x0b\x0c"), "rc text\r\n inside");
+    EXPECT_EQ(trimmed("\r\n\t "), "");
+    EXPECT_EQ(trimmed(""), "");
+}
+
+TEST(RunProcess, ArgumentsArriveUnchangedWithoutAShell) {
+    const CommandResult r =
+        run_process({"printf", "[%s]", "a b", R"(say "hi" 'x')", "x;y", "$(echo no)", "", "*", "a\\b", "&|<>"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, R"([a b][say "hi" 'x'][x;y][$(echo no)][][*][a\b][&|<>])");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(RunProcess, StatusAndBothOutputsAreCaptured) {
+    const CommandResult r = run_process({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+
+    // Both pipes filled well past their buffers at once: neither may stall the tool.
+    const CommandResult big = run_process(
+        {"/bin/sh", "-c", "head -c 1000000 /dev/zero & head -c 700000 /dev/zero >&2; wait"});
+    EXPECT_EQ(big.status, 0);
+    EXPECT_EQ(big.out.size(), 1000000u);
+    EXPECT_EQ(big.err.size(), 700000u);
+
+    // A tool never reads our input: one that asks reads end-of-file at once.
+    EXPECT_EQ(run_process({"cat"}).out, "");
+
+    EXPECT_EQ(run_process({"/bin/sh", "-c", "kill -TERM $$"}).status, -15);
+}
+
+TEST(RunProcess, ProgramThatCannotStartIsACommandError) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"quorvel-no-such-tool", "/F"}, {"/nonexistent/schtasks"}, {"/etc/hostname"}, {}}) {
+        EXPECT_THROW(run_process(args), CommandError) << (args.empty() ? "(empty)" : args[0]);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::platform

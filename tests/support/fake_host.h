@@ -1,0 +1,98 @@
+// A simulated Windows box for the host steps: Task Scheduler, firewall and
+// process table kept in memory behind a process runner that records every
+// argument list, plus a capture of the application log's lines.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "host/platform.h"
+
+namespace quorvel::testing {
+
+using Args = std::vector<std::string>;
+
+// A scripted answer that takes the place of the simulation once.
+struct Scripted {
+    int status = 0;
+    std::string out;
+    std::string err;
+    bool cannot_start = false;  // the runner throws CommandError, as for a missing tool
+};
+
+// Installs itself as the host while it lives. The tools it knows (schtasks,
+// netsh, tasklist, taskkill) act on the state below as Windows would; any
+// other program cannot be started.
+class FakeWindows final : public platform::Host {
+public:
+    FakeWindows();
+    ~FakeWindows() override;
+    FakeWindows(const FakeWindows&) = delete;
+    FakeWindows& operator=(const FakeWindows&) = delete;
+
+    bool windows = true;
+    bool admin = true;
+    long pid = 4242;
+    std::filesystem::path exe;   // <folder>/Program Files/Quorvel/QuorvelEPOSPrinter.exe
+    std::filesystem::path temp;  // <folder>/Temp, the temporary directory
+
+    // The installation directory (the executable's folder as first set).
+    std::filesystem::path base() const { return base_; }
+
+    // The box: registered tasks (name -> definition file bytes as schtasks
+    // read them), firewall rules (the "add rule" arguments), running processes.
+    mutable std::map<std::string, std::string> tasks;
+    mutable std::vector<Args> rules;
+    mutable std::vector<std::pair<std::string, long>> processes;
+
+    // Every argument list run, in order.
+    mutable std::vector<Args> calls;
+
+    // The next run whose arguments begin with `prefix` gets `answer` instead
+    // of the simulation; each scripted answer serves once, in the order given.
+    void script(Args prefix, Scripted answer);
+    // The argument lists run whose program is `program`.
+    std::vector<Args> calls_of(const std::string& program) const;
+    // The temporary directory's entries, by name.
+    std::vector<std::string> temp_files() const;
+
+    bool is_windows() const override { return windows; }
+    bool is_admin() const override { return admin; }
+    void hide_console() const override {}
+    platform::CommandResult run(const Args& args) const override;
+    std::filesystem::path executable_path() const override { return exe; }
+    std::filesystem::path temp_dir() const override { return temp; }
+    long process_id() const override { return pid; }
+    std::set<std::string> local_ipv4s() const override { return {}; }
+
+private:
+    platform::CommandResult simulate(const Args& args) const;
+
+    std::filesystem::path folder_;
+    std::filesystem::path base_;
+    mutable std::vector<std::pair<Args, Scripted>> scripted_;
+};
+
+// Collects the application log's lines as "[LEVEL] message" while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace quorvel::testing
