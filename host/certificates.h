@@ -2,7 +2,9 @@
 // reported and trusted.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -14,5 +16,19 @@ using CertPair = std::pair<std::optional<std::string>, std::optional<std::string
 CertPair ensure_certs(const std::string& base, bool force = false);
 void trust_cert(const std::optional<std::string>& cert);
 void log_cert_status(const std::optional<std::string>& cert);
+
+// What a new certificate names of this host: its name (absent when it cannot
+// be had) and its IPv4 addresses.
+struct HostNames {
+    std::optional<std::string> host_name;
+    std::set<std::string> ipv4s;
+};
+
+// The same two steps with the host's facts supplied by the caller, asked only
+// when needed; the plain forms ask the platform layer. Tests use these to
+// stand the box on a network of their choosing.
+CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names);
+void log_cert_status(const std::optional<std::string>& cert,
+                     const std::function<std::set<std::string>()>& local_ipv4s);
 
 }  // namespace quorvel::certificates

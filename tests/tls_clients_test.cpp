@@ -1,0 +1,352 @@
+// The endpoint certificate as real clients see it: OpenSSL's command-line
+// tools read it back, and curl, openssl s_client and headless Chromium
+// complete verified handshakes with the running executable.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/install_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::InstallDir;
+using quorvel::testing::run_exe;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Shell {
+    int status;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line of the test's own making.
+Shell sh(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1 </dev/null").c_str(), "r"), ::pclose);
+    if (!pipe) return {-1, "popen failed"};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+    int status = ::pclose(pipe.release());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool have(const char* tool) { return sh(std::string("command -v ") + tool).status == 0; }
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string this_host_name() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The executable serving from an installation folder on a free port, its
+// standard error kept in a file; interrupted and waited for at the end.
+class RunningServer {
+public:
+    RunningServer(const InstallDir& dir, int port) : port_(port), log_(dir.file("server.err")) {
+        std::string port_var = "QUORVEL_PORT=" + std::to_string(port);
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) {
+            if (std::string_view(*e).starts_with("QUORVEL_")) continue;
+            envp.push_back(*e);
+        }
+        envp.push_back(port_var.data());
+        envp.push_back(nullptr);
+        std::string exe = dir.exe().string();
+        char* argv[] = {exe.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, dir.file("server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~RunningServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Waits until the port accepts connections; false when the process ended first.
+    bool wait_listening() {
+        for (int i = 0; i < 300; ++i) {
+            if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (accepts(port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    std::string log() const { return read_file(log_); }
+
+private:
+    int port_;
+    fs::path log_;
+    pid_t pid_ = -1;
+};
+
+const char* const CHROMIUM_FLAGS =
+    " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+    " --disable-component-update --disable-sync";
+
+// ---- the certificate read back by OpenSSL's own tools ---------------------
+
+// Made inside an empty network namespace, where the host has no address but
+// loopback: localhost, the host name and 127.0.0.1 only.
+TEST(CertificateOnDisk, RegenCertWithoutNetworkNamesOnlyThisMachine) {
+    if (!have("openssl") || !have("unshare")) GTEST_SKIP() << "needs openssl and unshare";
+    if (sh("unshare -n true").status != 0) GTEST_SKIP() << "cannot make a network namespace here";
+    InstallDir dir;
+    Shell run = sh("unshare -n env -u QUORVEL_CERT_HOSTS " + quote(dir.exe()) + " --regen-cert");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("ensure_certs: generated self-signed cert (3 SAN entries, /24 covered)"));
+    EXPECT_THAT(run.output, HasSubstr("Certificate regenerated and trusted on this box.\n"
+                                      "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n"));
+
+    const std::string cert = quote(dir.file("cert.pem"));
+    const std::string key = quote(dir.file("key.pem"));
+    Shell text = sh("openssl x509 -in " + cert + " -noout -text");
+    ASSERT_EQ(text.status, 0) << text.output;
+    EXPECT_THAT(text.output, HasSubstr("Version: 3 (0x2)"));
+    EXPECT_THAT(text.output, HasSubstr("Signature Algorithm: sha256WithRSAEncryption"));
+    EXPECT_THAT(text.output, HasSubstr("Issuer: CN = QuorvelEPOSPrinter\n"));
+    EXPECT_THAT(text.output, HasSubstr("Subject: CN = QuorvelEPOSPrinter\n"));
+    EXPECT_THAT(text.output, HasSubstr("Public-Key: (2048 bit)"));
+    EXPECT_THAT(text.output, HasSubstr("Exponent: 65537 (0x10001)"));
+    EXPECT_THAT(text.output, Not(HasSubstr("Key Usage: critical")));
+
+    // Extension headings in the order they stand in the certificate.
+    std::vector<std::string> order;
+    std::istringstream lines(text.output);
+    const std::regex heading(R"(\s+(X509v3 [A-Za-z ]+?):( critical)?\s*)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, heading) && m[1] != "X509v3 extensions") order.push_back(m[1].str() + m[2].str());
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre("X509v3 Subject Alternative Name", "X509v3 Basic Constraints critical",
+                                              "X509v3 Extended Key Usage", "X509v3 Subject Key Identifier",
+                                              "X509v3 Authority Key Identifier"));
+    EXPECT_THAT(text.output, HasSubstr("CA:TRUE\n"));
+    EXPECT_THAT(text.output, HasSubstr("TLS Web Server Authentication\n"));
+    EXPECT_THAT(text.output,
+                HasSubstr("DNS:localhost, DNS:" + this_host_name() + ", IP Address:127.0.0.1\n"));
+
+    // The key: PKCS#1, consistent, and the certificate's own.
+    EXPECT_TRUE(read_file(dir.file("key.pem")).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+    EXPECT_THAT(sh("openssl rsa -in " + key + " -check -noout").output, HasSubstr("RSA key ok"));
+    Shell from_cert = sh("openssl x509 -in " + cert + " -noout -pubkey");
+    Shell from_key = sh("openssl rsa -in " + key + " -pubout");
+    EXPECT_EQ(from_cert.output.substr(from_cert.output.find("-----BEGIN")),
+              from_key.output.substr(from_key.output.find("-----BEGIN")));
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Self-signed, fit to serve TLS, and trusted as its own anchor.
+    Shell verify = sh("openssl verify -purpose sslserver -CAfile " + cert + " " + cert);
+    EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+// On this machine as it is: the count in the log line is what the
+// certificate holds.
+TEST(CertificateOnDisk, GeneratedCountMatchesTheCertificate) {
+    if (!have("openssl")) GTEST_SKIP() << "needs openssl";
+    InstallDir dir;
+    auto run = run_exe(dir, {"--regen-cert"}, {{"QUORVEL_CERT_HOSTS", "frontdesk, 10.9.8.7"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.err, m, std::regex(R"(generated self-signed cert \((\d+) SAN entries, /24 covered\))")))
+        << run.err;
+    Shell san = sh("openssl x509 -in " + quote(dir.file("cert.pem")) + " -noout -ext subjectAltName");
+    ASSERT_EQ(san.status, 0) << san.output;
+    const auto entries = std::count(san.output.begin(), san.output.end(), ',') + 1;
+    EXPECT_EQ(std::to_string(entries), m[1].str()) << san.output;
+    EXPECT_THAT(san.output, HasSubstr("DNS:frontdesk, IP Address:"));
+    EXPECT_THAT(san.output, HasSubstr("IP Address:10.9.8.7"));
+    EXPECT_THAT(san.output, Not(HasSubstr("IP Address:10.9.8.6")));
+}
+
+// ---- real clients against the running executable -------------------------
+
+// One installation for the suite: the certificate is made inside an empty
+// network namespace, then the server is started normally and reuses it.
+class TlsClients : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!have("openssl") || !have("unshare") || sh("unshare -n true").status != 0) return;
+        dir_ = new InstallDir;
+        Shell regen = sh("unshare -n env -u QUORVEL_CERT_HOSTS " + quote(dir_->exe()) + " --regen-cert");
+        if (regen.status != 0) return;
+        cert_bytes_ = new std::string(read_file(dir_->file("cert.pem")));
+        port_ = free_port();
+        server_ = new RunningServer(*dir_, port_);
+        listening_ = server_->wait_listening();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete cert_bytes_;
+        delete dir_;
+        server_ = nullptr;
+        cert_bytes_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!dir_ || !cert_bytes_) GTEST_SKIP() << "needs openssl and a network namespace";
+        ASSERT_TRUE(listening_) << server_->log();
+    }
+
+    std::string url(const std::string& host) const { return "https://" + host + ":" + std::to_string(port_) + "/"; }
+    std::string cert() const { return quote(dir_->file("cert.pem")); }
+
+    // Headless Chromium with its own home and NSS database; `trust` is the
+    // certutil trust string of the imported certificate, or empty for none.
+    Shell chromium(const std::string& target, const std::string& trust) const {
+        const fs::path home = dir_->path() / ("chromium-home-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(counter_++));
+        fs::create_directories(home / ".pki" / "nssdb");
+        const std::string db = "sql:" + (home / ".pki" / "nssdb").string();
+        Shell made = sh("certutil -d " + quote(db) + " -N --empty-password");
+        if (made.status != 0) return made;
+        if (!trust.empty()) {
+            Shell added = sh("certutil -d " + quote(db) + " -A -t '" + trust + "' -n quorvel -i " + cert());
+            if (added.status != 0) return added;
+        }
+        return sh("HOME=" + quote(home) + " timeout 90 chromium" + CHROMIUM_FLAGS + " --user-data-dir=" +
+                  quote(home / "profile") + " --dump-dom " + target);
+    }
+
+    static InstallDir* dir_;
+    static std::string* cert_bytes_;
+    static RunningServer* server_;
+    static bool listening_;
+    static int port_;
+    static int counter_;
+};
+InstallDir* TlsClients::dir_ = nullptr;
+std::string* TlsClients::cert_bytes_ = nullptr;
+RunningServer* TlsClients::server_ = nullptr;
+bool TlsClients::listening_ = false;
+int TlsClients::port_ = 0;
+int TlsClients::counter_ = 0;
+
+TEST_F(TlsClients, ServerStartReusesTheCertificateAndReportsIt) {
+    const std::string log = server_->log();
+    EXPECT_THAT(log, Not(HasSubstr("ensure_certs:")));
+    EXPECT_EQ(read_file(dir_->file("cert.pem")), *cert_bytes_);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(MIDDLEWARE SSL: cert OK - expires \d{4}-\d\d-\d\d \(3649 days left\), 1 IP\(s\) in SAN)")))
+        << log;
+    EXPECT_THAT(log, HasSubstr("LISTENING on https://0.0.0.0:" + std::to_string(port_) + " (TLS enabled)"));
+}
+
+TEST_F(TlsClients, CurlVerifiesByAddressAndByName) {
+    if (!have("curl")) GTEST_SKIP() << "needs curl";
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Shell ok = sh("curl -sS --fail --cacert " + cert() + " " + url(host));
+        EXPECT_EQ(ok.status, 0) << ok.output;
+        EXPECT_THAT(ok.output, HasSubstr("Quorvel EPOS"));
+        // Without the certificate curl refuses: the proof above is not vacuous.
+        Shell refused = sh("curl -sS --fail --capath /nonexistent --cacert /dev/null " + url(host));
+        EXPECT_NE(refused.status, 0) << refused.output;
+    }
+}
+
+TEST_F(TlsClients, OpensslClientVerifiesByAddressAndByName) {
+    struct Case {
+        const char* host;
+        std::string check;
+    } cases[] = {
+        {"127.0.0.1", "-verify_ip 127.0.0.1"},
+        {"localhost", "-servername localhost -verify_hostname localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Shell s = sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " " + c.check +
+                     " -CAfile " + cert() + " -verify_return_error");
+        EXPECT_EQ(s.status, 0) << s.output;
+        EXPECT_THAT(s.output, HasSubstr("Verify return code: 0 (ok)"));
+    }
+    // A name the certificate does not carry is refused with OpenSSL's own words.
+    Shell wrong = sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                     " -verify_hostname other.example -CAfile " + cert() + " -verify_return_error");
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_THAT(wrong.output, HasSubstr("hostname mismatch"));
+}
+
+TEST_F(TlsClients, ChromiumTrustingTheCertificateLoadsTheHomePage) {
+    if (!have("chromium") || !have("certutil")) GTEST_SKIP() << "needs chromium and certutil (libnss3-tools)";
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        // Trusted the way Windows' root store trusts it: as an authority and
+        // as a self-signed peer.
+        Shell page = chromium(url(host), "CP,,");
+        EXPECT_THAT(page.output, HasSubstr("<h1>Quorvel EPOS</h1>"));
+        EXPECT_THAT(page.output, Not(HasSubstr("ERR_CERT")));
+    }
+    Shell untrusted = chromium(url("127.0.0.1"), "");
+    EXPECT_THAT(untrusted.output, HasSubstr("ERR_CERT_AUTHORITY_INVALID"));
+    EXPECT_THAT(untrusted.output, Not(HasSubstr("<h1>Quorvel EPOS</h1>")));
+}
+
+}  // namespace
