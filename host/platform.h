@@ -39,6 +39,8 @@ public:
     virtual std::filesystem::path executable_path() const = 0;
     virtual std::filesystem::path temp_dir() const = 0;
     virtual long process_id() const = 0;
+    // This host's IPv4 addresses; the real probe unless a test double answers.
+    virtual std::set<std::string> local_ipv4s() const;
 };
 
 // The host in use: the real one unless a test installed another.
@@ -61,7 +63,17 @@ std::string base_dir();
 // True when running as the built executable (always, for the shipped program).
 bool is_compiled();
 // This host's IPv4 addresses, "0.0.0.0" excluded; may be empty.
-std::set<std::string> local_ipv4s();
+inline std::set<std::string> local_ipv4s() { return host().local_ipv4s(); }
+// What the real host answers for `local_ipv4s`: the outbound address towards
+// a public probe address plus the addresses the host name resolves to.
+std::set<std::string> probe_local_ipv4s();
+
+// Console interrupts (Ctrl+C; SIGTERM likewise on POSIX). `block_interrupts`
+// is called once on the main thread before any other thread starts, so that
+// no thread is ever interrupted; `wait_for_interrupt` then blocks its calling
+// thread until the next interrupt arrives.
+void block_interrupts();
+void wait_for_interrupt();
 
 // Runs a program on this machine (the real host's process runner).
 CommandResult run_process(const std::vector<std::string>& args);

@@ -1,11 +1,178 @@
 #include "service/quorvel_core.h"
-#include "service/settings.h"
-#include "service/server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "host/host_setup.h"
 #include "host/platform.h"
+#include "service/banner.h"
+#include "service/errors.h"
+#include "service/interrupt.h"
+#include "service/log.h"
+#include "service/server.h"
+#include "service/settings.h"
+
 namespace quorvel {
-int run(int, char**) {
-    load_settings();
-    server::run_server_mode(platform::base_dir());
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_hook_mutex;
+bool g_hook_registered = false;
+bool g_hook_done = false;
+
+void register_exit_hook() {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook_registered = true;
+}
+
+bool has(const std::vector<std::string>& args, const char* flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// The report's last line names the kind and the message; no other lines.
+std::string error_report(const std::exception& e) {
+    std::string message = e.what();
+    return error_kind(e) + (message.empty() ? "" : ": " + message) + "\n";
+}
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Standard output that fails is an error of its own (stdout closed, disk full).
+void write_stdout(const std::string& text) {
+    errno = 0;
+    bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    if (!ok) {
+        int err = errno ? errno : EIO;
+        std::clearerr(stdout);
+        throw OSError("cannot write to standard output: " + std::generic_category().message(err));
+    }
+}
+
+// Appends the report to the first crash log that takes it; its path, or none.
+std::optional<std::string> write_crash(const std::string& tb) {
+    std::vector<fs::path> candidates;
+    try {
+        candidates.push_back(fs::path(platform::base_dir()) / "crash.log");
+    } catch (...) {
+    }
+    try {
+        candidates.push_back(platform::temp_dir() / "QuorvelEPOSPrinter-crash.log");
+    } catch (...) {
+    }
+    for (const auto& path : candidates) {
+        std::ofstream out(path, std::ios::out | std::ios::app);  // text mode: CR LF on Windows
+        if (!out.is_open()) continue;
+        out << tb << '\n';
+        out.close();
+        if (!out.fail()) return path.string();
+    }
+    return std::nullopt;
+}
+
+void handle_crash(const std::string& report, bool interactive) {
+    auto path = write_crash(report);
+    log("QuorvelEPOSPrinter CRASHED - unhandled exception:", "error");
+    log(report, "error");
+    write_stdout(report + "\n");
+    write_stdout("\nCrash log written to: " + path.value_or("None") + "\n");
+    if (!interactive) return;
+    try {
+        write_stdout("\nAn error occurred (details above). Press Enter to close...");
+        std::string line;
+        std::getline(std::cin, line);
+    } catch (...) {
+        // No console to wait on: the run just ends.
+    }
+}
+
+}  // namespace
+
+void run_exit_hook() {
+    std::lock_guard lock(g_hook_mutex);
+    if (!g_hook_registered || g_hook_done) return;
+    g_hook_done = true;
+    log("QuorvelEPOSPrinter STOPPED");
+}
+
+void main(const std::vector<std::string>& args) {
+    const std::string base = platform::base_dir();
+    get_logger();
+    log_startup_banner(base, args);
+    register_exit_hook();
+
+    // First match wins; this order differs from the banner's mode word on purpose.
+    if (has(args, "--uninstall")) {
+        host_setup::uninstall_task();
+    } else if (has(args, "--regen-cert")) {
+        host_setup::regen_cert(base);
+    } else if (has(args, "--install")) {
+        host_setup::do_setup(base);
+        write_stdout("Setup complete: cert generated + trusted, autostart task + firewall rule installed.\n");
+    } else {
+        server::run_server_mode(base);
+    }
+}
+
+void entry(const std::vector<std::string>& args) {
+    if (has(args, "--service")) platform::hide_console();
+    const bool interactive = !has(args, "--service") && !has(args, "--uninstall") &&
+                             !has(args, "--regen-cert") && !has(args, "--install");
+    interrupt::install();
+    try {
+        main(args);
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const KeyboardInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        handle_crash(error_report(e), interactive);
+    } catch (...) {
+        handle_crash("Error: unknown exception\n", interactive);
+    }
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    try {
+        load_settings();
+    } catch (const std::exception& e) {
+        // Before the log exists: standard error only, no crash log.
+        write_stderr(error_report(e));
+        return 1;
+    }
+    try {
+        entry(args);
+    } catch (const ExitRequest& request) {
+        run_exit_hook();
+        return request.status;
+    } catch (const KeyboardInterrupt&) {
+        write_stderr("KeyboardInterrupt\n");
+        run_exit_hook();
+        return 1;
+    } catch (const std::exception& e) {
+        write_stderr(error_report(e));
+        run_exit_hook();
+        return 1;
+    } catch (...) {
+        write_stderr("Error: unknown exception\n");
+        run_exit_hook();
+        return 1;
+    }
+    run_exit_hook();
     return 0;
 }
+
 }  // namespace quorvel

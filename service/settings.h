@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -16,5 +17,11 @@ int port();
 // Reads the settings from the environment; called once by `run` before `entry`.
 // Throws ValueError when QUORVEL_PORT is not a whole number.
 void load_settings();
+
+// A whole number in base 10, as an operator writes it in a setting: blanks
+// around it and one leading sign are fine; anything else (empty text,
+// letters, 8443.0, a value beyond int) throws ValueError naming `setting`
+// and the text.
+int parse_whole_number(std::string_view text, std::string_view setting);
 
 }  // namespace quorvel
