@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +230,30 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// The service blocks SIGINT and SIGTERM in every thread and takes them on a
+// watcher thread; a tool must start with them unblocked and at their defaults.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr_);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
 // Reads both pipes until both are closed, so a tool filling one cannot stall on it.
 // Returns the error number of a failed poll or read, or 0.
 int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -277,8 +302,9 @@ CommandResult run_process(const std::vector<std::string>& args) {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    const SpawnAttributes attributes;
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
     // Our copies of the tool's ends must close, or the reads below never see the end.
     out.write.reset();
     err.write.reset();

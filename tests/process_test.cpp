@@ -1,6 +1,8 @@
 // The process runner: the real POSIX one, and the Windows command-line quoting.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -64,6 +66,19 @@ TEST(RunProcess, StatusAndBothOutputsAreCaptured) {
     EXPECT_EQ(run_process({"cat"}).out, "");
 
     EXPECT_EQ(run_process({"/bin/sh", "-c", "kill -TERM $$"}).status, -15);
+}
+
+// The service blocks SIGINT and SIGTERM in its own threads; its tools must not
+// inherit that, or `taskkill`-like stops and Ctrl+C would not reach them.
+TEST(RunProcess, ToolsStartWithInterruptsUnblocked) {
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &interrupts, &previous), 0);
+    const auto result = run_process({"/bin/sh", "-c", "grep SigBlk /proc/self/status"});
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(result.out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(RunProcess, ProgramThatCannotStartIsACommandError) {
