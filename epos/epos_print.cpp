@@ -1,6 +1,221 @@
 #include "epos/epos_print.h"
-#include <stdexcept>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "epos/console.h"
+#include "epos/escpos.h"
+#include "epos/image.h"
+#include "epos/printer_link.h"
+#include "epos/whole_number.h"
+#include "service/errors.h"
+#include "service/log.h"
+
 namespace quorvel::epos {
-void parse_and_print_epos(const std::string&, std::string_view) { throw std::runtime_error("not built yet"); }
-void send_test_receipt(const std::string&) { throw std::runtime_error("not built yet"); }
+
+namespace {
+
+constexpr const char* EPOS_PRINT_NS = "http://www.epson-pos.com/schemas/2011/03/epos-print";
+
+std::atomic<std::int64_t> PRINT_WIDTH{DEFAULT_PRINT_WIDTH};
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+struct ParserCtxtFree {
+    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+struct XmlCharFree {
+    void operator()(xmlChar* s) const { xmlFree(s); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
+std::string_view as_view(const xmlChar* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view{};
+}
+
+// The document from the request body. Nothing is fetched from the network or
+// the disk: no external DTD, no external entities, and libxml2's limits on
+// entity expansion and text size stay in force.
+DocPtr parse_document(std::string_view xml_data) {
+    static std::once_flag init;
+    std::call_once(init, [] { xmlInitParser(); });
+
+    if (xml_data.size() > INT_MAX) throw XmlError("Document too large");
+    const std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
+    if (!ctxt) throw std::bad_alloc();
+    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), xml_data.data(), static_cast<int>(xml_data.size()), nullptr,
+                                 nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (doc && xmlDocGetRootElement(doc.get())) return doc;
+
+    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
+    std::string message = err && err->message ? err->message : "Document is empty";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    if (err) message += ", line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
+    throw XmlError(message);
+}
+
+// The first element below the root, in document order, named epos-print in
+// the ePOS-Print namespace. The root itself never counts.
+xmlNode* find_epos_print(xmlNode* root) {
+    xmlNode* node = root->children;
+    while (node && node != root) {
+        if (node->type == XML_ELEMENT_NODE && as_view(node->name) == "epos-print" && node->ns &&
+            as_view(node->ns->href) == EPOS_PRINT_NS)
+            return node;
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != root && !node->next) node = node->parent;
+        if (node != root) node = node->next;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> attribute(xmlNode* element, const char* name) {
+    const std::unique_ptr<xmlChar, XmlCharFree> value(
+        xmlGetNoNsProp(element, reinterpret_cast<const xmlChar*>(name)));
+    if (!value) return std::nullopt;
+    return std::string(as_view(value.get()));
+}
+
+// The character data directly inside `element` before its first child node
+// of another kind. An image payload is one text node, so it is viewed in
+// place rather than copied.
+class OwnText {
+public:
+    explicit OwnText(xmlNode* element) {
+        xmlNode* node = element->children;
+        int pieces = 0;
+        for (; node && (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE);
+             node = node->next) {
+            if (pieces++ == 0) {
+                view_ = as_view(node->content);
+            } else {
+                if (pieces == 2) joined_.assign(view_);
+                joined_ += as_view(node->content);
+                view_ = joined_;
+            }
+        }
+    }
+    OwnText(const OwnText&) = delete;
+    OwnText& operator=(const OwnText&) = delete;
+    std::string_view view() const { return view_; }
+
+private:
+    std::string_view view_;
+    std::string joined_;
+};
+
+bool is_element(xmlNode* node, std::string_view name) {
+    return node->type == XML_ELEMENT_NODE && as_view(node->name) == name;
+}
+
+bool is_order_text(xmlNode* node) {
+    return is_element(node, "text") && attribute(node, "type") == "order";
+}
+
+std::int64_t size_attribute(xmlNode* element, const char* name) {
+    const auto text = attribute(element, name);
+    if (!text) return 0;
+    const auto value = parse_whole_number(*text);
+    if (!value)
+        throw ValueError(std::string("invalid whole number for image ") + name + ": '" + *text + "'");
+    return *value;
+}
+
+void render_text(Generator& p, xmlNode* element, std::string_view align) {
+    p.style(align);
+    const OwnText own(element);
+    p.text(own.view());
+    p.text("\n");
+}
+
+void render_image(Generator& p, xmlNode* element, std::int64_t print_width) {
+    const std::int64_t width = size_attribute(element, "width");
+    const std::int64_t height = size_attribute(element, "height");
+    try {
+        const OwnText own(element);
+        p.image(pad_image_to_center(decode_image_data(own.view(), width, height), print_width));
+    } catch (const std::exception& e) {
+        print_line(std::string("⚠️ Skipping image: ") + e.what());
+    }
+}
+
+void render_feed(Generator& p, xmlNode* element) {
+    const auto line = parse_whole_number(attribute(element, "line").value_or("1")).value_or(1);
+    p.raw(std::string(static_cast<std::size_t>(std::max<std::int64_t>(1, line)), '\n'));
+}
+
+}  // namespace
+
+std::int64_t load_print_width() {
+    const char* env = std::getenv("QUORVEL_PRINT_WIDTH");
+    std::int64_t width = DEFAULT_PRINT_WIDTH;
+    if (env) {
+        const auto value = parse_whole_number(env);
+        if (!value)
+            throw ValueError(std::string("QUORVEL_PRINT_WIDTH is not a whole number: '") + env + "'");
+        width = *value;
+    }
+    PRINT_WIDTH.store(width);
+    return width;
+}
+
+std::int64_t print_width() { return PRINT_WIDTH.load(); }
+
+// The generator's output doubles as the job's buffer: feeds and the cut go
+// through it too, so every element's bytes land once, in document order,
+// and a large picture is never copied from one buffer to another.
+std::string render_epos(std::string_view xml_data, std::int64_t print_width,
+                        const capabilities::ProfilePtr& profile) {
+    const DocPtr doc = parse_document(xml_data);
+    xmlNode* epos = find_epos_print(xmlDocGetRootElement(doc.get()));
+    if (!epos) throw ValueError("No <epos-print> element found");
+
+    Generator p(profile ? profile : capabilities::get_profile());
+
+    // The first order-type text is the receipt's header, centred above the rest.
+    for (xmlNode* child = epos->children; child; child = child->next) {
+        if (!is_order_text(child)) continue;
+        render_text(p, child, "center");
+        p.reset_style();
+        break;
+    }
+
+    for (xmlNode* child = epos->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        const std::string_view name = as_view(child->name);
+        if (name == "text") {
+            if (!is_order_text(child)) render_text(p, child, attribute(child, "align").value_or("left"));
+        } else if (name == "image") {
+            render_image(p, child, print_width);
+        } else if (name == "feed") {
+            render_feed(p, child);
+        } else if (name == "cut") {
+            p.raw(std::string_view("\n\n\n\n\x1d\x56\x00", 7));
+        }
+    }
+    return p.take_output();
+}
+
+void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data) {
+    const std::string esc_out = render_epos(xml_data, print_width());
+    deliver_job(printer_ip, esc_out);
+}
+
+void send_test_receipt(const std::string& printer_ip) {
+    send_to_printer_raw(printer_ip, test_receipt());
+    printer_logger()->info("TEST PRINT OK: sent to {}:{}", printer_ip, printer_port);
+}
+
 }  // namespace quorvel::epos

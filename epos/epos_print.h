@@ -1,13 +1,37 @@
 // Rendering of ePOS-Print documents to ESC/POS and delivery to the printer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "epos/capabilities.h"
+
 namespace quorvel::epos {
 
-// Parses one ePOS-Print document, renders it and sends it to the printer at
-// `printer_ip`, port 9100. Throws on any failure of the job.
+// Print width in dots on which narrower pictures are centred: QUORVEL_PRINT_WIDTH,
+// 512 when the variable is not set.
+inline constexpr std::int64_t DEFAULT_PRINT_WIDTH = 512;
+
+// Reads QUORVEL_PRINT_WIDTH into the print width used by parse_and_print_epos
+// and returns it. Called once at server start; throws ValueError when the
+// variable is set but not a whole number (an empty value included).
+std::int64_t load_print_width();
+
+// The print width in use (DEFAULT_PRINT_WIDTH until load_print_width runs).
+std::int64_t print_width();
+
+// The pure core: one ePOS-Print document (the request body, any encoding XML
+// allows) to the ESC/POS bytes of the job. `profile` defaults to the printer
+// capability profile "default". Throws XmlError for a document that is not
+// well-formed, ValueError when it has no <epos-print> or an image size is not
+// a whole number, and the profile's and the style step's errors; a picture
+// that cannot be printed is skipped with a line on standard output.
+std::string render_epos(std::string_view xml_data, std::int64_t print_width,
+                        const capabilities::ProfilePtr& profile = nullptr);
+
+// Renders the document with the configured print width and sends it to the
+// printer at `printer_ip`, port 9100. Throws on any failure of the job.
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data);
 
 // Sends the fixed test receipt to the printer.

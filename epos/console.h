@@ -1,0 +1,14 @@
+// Diagnostic lines of the rendering on standard output (skipped images, a
+// raster that could not be read, a media width that is not set). They are
+// for the person watching the console, not for the application log.
+#pragma once
+
+#include <string_view>
+
+namespace quorvel::epos {
+
+// Writes `line` and a line break in one piece, so that the lines of jobs on
+// different threads never interleave.
+void print_line(std::string_view line);
+
+}  // namespace quorvel::epos

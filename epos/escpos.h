@@ -1,0 +1,52 @@
+// The ESC/POS command generator: an in-memory builder of the bytes of one
+// ePOS-Print document (style blocks, CP437 text, raster pictures).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "epos/capabilities.h"
+#include "epos/image.h"
+
+namespace quorvel::epos {
+
+// Rows per GS v 0 command; taller pictures go out in strips of this height.
+inline constexpr std::size_t FRAGMENT_HEIGHT = 960;
+
+class Generator {
+public:
+    // With the printer capability profile "default" (capabilities::get_profile).
+    Generator();
+    explicit Generator(capabilities::ProfilePtr profile);
+
+    // The 30-byte style block: every text attribute plain, font "a", and the
+    // justification for `align` ("left", "center" or "right"; anything else
+    // throws KeyError with the value in single quotes).
+    void style(std::string_view align);
+    // The style block with alignment left.
+    void reset_style() { style("left"); }
+    // UTF-8 text in code page 437; ESC t 0 goes before the first non-empty
+    // text of the generator's life.
+    void text(std::string_view utf8);
+    // The picture as raster bit-image commands, black pixels as dots, in
+    // strips of FRAGMENT_HEIGHT rows. Checks the width against the profile's
+    // media width first; on any error nothing has been appended.
+    void image(const BilevelImage& img);
+    // Bytes that need no generator state (line feeds, the cut).
+    void raw(std::string_view bytes) { out_ += bytes; }
+
+    const std::string& output() const { return out_; }
+    void clear() { out_.clear(); }
+    // The accumulated output, moved out; the text state stays as it is.
+    std::string take_output();
+
+private:
+    void image_rows(const BilevelImage& img, std::size_t first_row, std::size_t rows);
+    void check_media_width(std::size_t width) const;
+
+    capabilities::ProfilePtr profile_;
+    std::string out_;
+    bool code_page_selected_ = false;
+};
+
+}  // namespace quorvel::epos

@@ -1,0 +1,17 @@
+// Reading whole numbers written as text: attributes of ePOS-Print elements,
+// QUORVEL_PRINT_WIDTH and the media width of the printer profile.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorvel::epos {
+
+// Decimal digits with an optional sign and optional white space around them
+// ("3", " -12 ", "+7"); anything else gives nullopt. Values beyond the range
+// of int64_t saturate at its ends: they still compare as "too large", which
+// is all the callers need of them.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+}  // namespace quorvel::epos

@@ -1,0 +1,243 @@
+// Image payloads: lenient Base64, raster and file reading, centring.
+#include <gtest/gtest.h>
+
+#include "epos/base64.h"
+#include "epos/image.h"
+#include "service/errors.h"
+#include "support/epos_fixtures.h"
+
+namespace quorvel::epos {
+namespace {
+
+using testing::base64;
+using testing::from_hex;
+using testing::make_png;
+using testing::make_png_raw;
+using testing::Rgba;
+using testing::to_hex;
+
+std::string as_string(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(Base64, DecodesLenientlyAndStopsAtPadding) {
+    const struct {
+        const char* text;
+        const char* bytes;  // or the error text when it starts with '!'
+    } cases[] = {
+        {"", ""},
+        {"QUJD", "41 42 43"},
+        {"QU JD\r\nRA==", "41 42 43 44"},
+        {"QUI=", "41 42"},
+        {"QQ==", "41"},
+        {"QQ==QUJD", "41"},           // nothing after the padding that ends a group
+        {"QQ=*=", "41"},              // skipped characters inside the padding
+        {"=QUJD", "41 42 43"},        // padding before two data characters counts not
+        {"QUJD-_!", "41 42 43"},      // characters outside the alphabet are skipped
+        {"QUJDRA", "!Incorrect padding"},
+        {"QQ=", "!Incorrect padding"},
+        {"QUJDR", "!Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
+        {"QUJDé", "!string argument should contain only ASCII characters"},
+    };
+    for (const auto& c : cases) {
+        if (c.bytes[0] == '!') {
+            EXPECT_EQ(error_of([&] { decode_base64(c.text); }), c.bytes + 1) << c.text;
+        } else {
+            EXPECT_EQ(to_hex(as_string(decode_base64(c.text))), c.bytes) << c.text;
+        }
+    }
+    // A long clean text takes the fast path throughout.
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    EXPECT_EQ(as_string(decode_base64(base64(bytes))), bytes);
+}
+
+TEST(DecodeImage, RasterPayloadsPrintAsDrawn) {
+    // 384 x 2: row 0 all black, row 1 a single dot at the far right.
+    std::string raw = std::string(48, '\xFF') + std::string(47, '\0') + "\x01";
+    BilevelImage img = decode_image_data(base64(raw), 384, 2);
+    EXPECT_EQ(img.width, 384u);
+    EXPECT_EQ(img.height, 2u);
+    EXPECT_EQ(as_string(img.bits), raw);
+
+    // Ten dots; the six bits beyond the width are dropped.
+    img = decode_image_data(base64(from_hex("FF FF")), 10, 1);
+    EXPECT_EQ(img.width, 10u);
+    EXPECT_EQ(to_hex(as_string(img.bits)), "FF C0");
+
+    // Sizes given as attributes may exceed anything a payload can hold.
+    EXPECT_EQ(error_of([] { decode_image_data(base64("AB"), INT64_MAX, INT64_MAX); }),
+              "Could not decode image: unknown format or invalid base64");
+}
+
+TEST(DecodeImage, PayloadsThatAreNeitherRasterNorFileFail) {
+    const std::string unknown = "Could not decode image: unknown format or invalid base64";
+    const struct {
+        std::string payload;
+        std::int64_t width, height;
+    } cases[] = {
+        {base64(from_hex("FF FF FF")), 10, 1},               // length does not match
+        {base64(std::string(4 * 96, '\x55')), 384, 2},       // four bits per pixel
+        {"", 0, 0},
+        {"   ", 8, 1},
+        {base64("random bytes, not a picture"), 0, 0},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(error_of([&] { decode_image_data(c.payload, c.width, c.height); }), unknown);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no diagnostic line
+    }
+    EXPECT_EQ(error_of([] { decode_image_data("QUJDR", 0, 0); }),
+              "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4");
+    EXPECT_EQ(error_of([] { decode_image_data("data:image/png;base64,QUJ€", 0, 0); }),
+              "string argument should contain only ASCII characters");
+}
+
+TEST(DecodeImage, NegativeSizeThatMatchesIsReportedThenReadAsFile) {
+    ::testing::internal::CaptureStdout();
+    const std::string error = error_of([] { decode_image_data("", -3, 5); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "Could not decode image: unknown format or invalid base64");
+    EXPECT_EQ(out.rfind("❌ Bitmap decode failed: ", 0), 0u) << out;
+}
+
+TEST(DecodeImage, ImageFilesPrintDarkPixelsAsDotsAndTransparencyAsWhite) {
+    const Rgba black{0, 0, 0, 255}, white{255, 255, 255, 255}, clear_black{0, 0, 0, 0};
+    const Rgba navy{0, 0, 128, 255}, half_black{0, 0, 0, 100};
+    const std::string png = make_png(5, 2, {black, white, clear_black, navy, half_black,
+                                            white, black, white, clear_black, black});
+    const std::string payload = base64(png);
+
+    // Without sizes, with the real sizes (length differs), with a data-URL
+    // head and wrapped at 76 characters: the same picture each time.
+    std::string wrapped = " \n";
+    for (std::size_t at = 0; at < payload.size(); at += 76) wrapped += payload.substr(at, 76) + "\r\n";
+    for (const auto& [text, w, h] : std::vector<std::tuple<std::string, int, int>>{
+             {payload, 0, 0}, {payload, 5, 2}, {"data:image/png;base64, " + payload, 0, 0}, {wrapped, 0, 0}}) {
+        const BilevelImage img = decode_image_data(text, w, h);
+        ASSERT_EQ(img.width, 5u);
+        ASSERT_EQ(img.height, 2u);
+        std::string dots;
+        for (std::size_t y = 0; y < 2; ++y)
+            for (std::size_t x = 0; x < 5; ++x) dots += img.black(x, y) ? '#' : '.';
+        EXPECT_EQ(dots, "#..#." ".#..#") << text.substr(0, 30);
+    }
+}
+
+TEST(DecodeImage, GifAndBmpFilesAreReadToo) {
+    // Two pixels each, black then white.
+    const char* files[] = {
+        "47 49 46 38 39 61 02 00 01 00 80 00 00 00 00 00 FF FF FF 2C 00 00 00 00 02 00 01 00 00"
+        " 02 02 44 0A 00 3B",
+        "42 4D 3E 00 00 00 00 00 00 00 36 00 00 00 28 00 00 00 02 00 00 00 01 00 00 00 01 00 18 00"
+        " 00 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF FF FF 00 00",
+    };
+    for (const char* file : files) {
+        const BilevelImage img = decode_image_data(base64(from_hex(file)));
+        ASSERT_EQ(img.width, 2u) << file;
+        ASSERT_EQ(img.height, 1u);
+        EXPECT_EQ(to_hex(as_string(img.bits)), "80") << file;
+    }
+}
+
+TEST(DecodeImage, GreyIsDitheredToAboutHalfTheDots) {
+    const std::vector<Rgba> grey(32 * 32, Rgba{128, 128, 128, 255});
+    const BilevelImage img = decode_image_data(base64(make_png(32, 32, grey)));
+    int dots = 0;
+    for (std::size_t y = 0; y < 32; ++y)
+        for (std::size_t x = 0; x < 32; ++x) dots += img.black(x, y);
+    EXPECT_GT(dots, 32 * 32 * 4 / 10);
+    EXPECT_LT(dots, 32 * 32 * 6 / 10);
+}
+
+// A fixed-Huffman deflate stream of one literal and `copies` back-references
+// of 258 bytes: a few bytes that inflate to a great many.
+std::string deflate_bomb(std::size_t copies) {
+    std::string out{"\x78\x01", 2};
+    unsigned acc = 0;
+    int bits = 0;
+    auto put = [&](unsigned value, int n) {  // LSB first
+        for (int i = 0; i < n; ++i) {
+            acc |= ((value >> i) & 1) << bits;
+            if (++bits == 8) {
+                out.push_back(static_cast<char>(acc));
+                acc = 0;
+                bits = 0;
+            }
+        }
+    };
+    auto code = [&](unsigned value, int n) {  // Huffman codes go MSB first
+        for (int i = n - 1; i >= 0; --i) put((value >> i) & 1, 1);
+    };
+    put(1, 1);                     // final block
+    put(1, 2);                     // fixed Huffman codes
+    code(0x30, 8);                 // literal 0
+    for (std::size_t i = 0; i < copies; ++i) {
+        code(0xC5, 8);             // length 258
+        code(0, 5);                // distance 1
+    }
+    code(0, 7);                    // end of block
+    put(0, 7);
+    out += std::string(4, '\0');   // Adler-32, unchecked by the decoder
+    return out;
+}
+
+TEST(DecodeImage, OversizedAndCorruptFilesFailCleanly) {
+    EXPECT_EQ(error_of([] { decode_image_data(base64(make_png_raw(5000, 5000, 6, "x"))); }),
+              "Image too large: 5000x5000 pixels, more than 16777216");
+    EXPECT_EQ(error_of([] { decode_image_data(base64(make_png_raw(4, 4, 6, "not zlib data"))); }),
+              "Could not decode image: the image file is corrupt or truncated");
+    std::string truncated = make_png(4, 4, std::vector<Rgba>(16, Rgba{0, 0, 0, 255}));
+    truncated.resize(truncated.size() - 30);
+    EXPECT_EQ(error_of([&] { decode_image_data(base64(truncated)); }),
+              "Could not decode image: the image file is corrupt or truncated");
+    // 100 x 100 declared, pixel data inflating to about 256 MB: refused
+    // long before the memory is taken.
+    const std::string bomb = make_png_raw(100, 100, 6, deflate_bomb(1'000'000));
+    EXPECT_EQ(error_of([&] { decode_image_data(base64(bomb)); }),
+              "Could not decode image: the image file is corrupt or truncated");
+}
+
+BilevelImage black_image(std::size_t width) {
+    BilevelImage img;
+    img.width = width;
+    img.height = 2;
+    img.bits.assign(img.stride() * 2, 0xFF);
+    if (width % 8)
+        for (std::size_t row = 1; row <= 2; ++row) img.bits[row * img.stride() - 1] = static_cast<std::uint8_t>(0xFF << (8 - width % 8));
+    return img;
+}
+
+TEST(PadImage, CentresOnTheTargetWidthWithTheOddColumnRight) {
+    const struct {
+        std::size_t width;
+        std::int64_t target;
+        std::size_t out_width, left;
+    } cases[] = {
+        {384, 512, 512, 64}, {383, 512, 512, 64}, {511, 512, 512, 0}, {512, 512, 512, 0},
+        {600, 512, 600, 0},  {10, 15, 15, 2},     {1, 16, 16, 7},     {8, 0, 8, 0},
+        {8, -5, 8, 0},
+    };
+    for (const auto& c : cases) {
+        const BilevelImage img = pad_image_to_center(black_image(c.width), c.target);
+        ASSERT_EQ(img.width, c.out_width) << c.width << " on " << c.target;
+        ASSERT_EQ(img.height, 2u);
+        ASSERT_EQ(img.bits.size(), img.stride() * 2);
+        for (std::size_t y = 0; y < 2; ++y)
+            for (std::size_t x = 0; x < 8 * img.stride(); ++x) {
+                const bool inside = x >= c.left && x < c.left + c.width;
+                const bool dot = (img.bits[y * img.stride() + x / 8] >> (7 - x % 8)) & 1;
+                ASSERT_EQ(dot, inside) << c.width << " on " << c.target << " at " << x;
+            }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::epos

@@ -1,0 +1,186 @@
+// The printer link against fake printers on their own loopback addresses,
+// the test receipt, and the print width setting.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "epos/epos_print.h"
+#include "epos/printer_link.h"
+#include "service/errors.h"
+#include "service/log.h"
+#include "support/epos_fixtures.h"
+#include "support/fake_printer.h"
+
+extern char** environ;
+
+namespace quorvel::epos {
+namespace {
+
+using testing::FakePrinter;
+using testing::to_hex;
+
+// The printer logger's lines as "[level] message" while it lives.
+class PrinterLog {
+public:
+    PrinterLog() : sink_(std::make_shared<Sink>()) { printer_logger()->sinks().push_back(sink_); }
+    ~PrinterLog() { std::erase(printer_logger()->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_)); }
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(sink_->lines_mutex);
+        return sink_->lines;
+    }
+
+private:
+    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+        std::mutex lines_mutex;
+        std::vector<std::string> lines;
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            const std::lock_guard lock(lines_mutex);
+            lines.push_back("[" + std::string(spdlog::level::to_string_view(msg.level).data()) + "] " +
+                            std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+template <typename E>
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(no error of the expected kind)";
+}
+
+TEST(PrinterLink, DeliversTheJobAndLogsIt) {
+    FakePrinter printer;
+    const PrinterLog log;
+    const std::string job = testing::from_hex("1B 74 00 48 65 6C 6C 6F 0A") + std::string(300000, 'x');
+    deliver_job(printer.address(), job);
+    EXPECT_EQ(printer.wait_for_job(), job);
+    deliver_job(printer.address(), "");
+    EXPECT_EQ(printer.wait_for_job(), "");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[info] PRINTER OK: sent 300009 bytes to " + printer.address() + ":9100",
+                               "[info] PRINTER OK: sent 0 bytes to " + printer.address() + ":9100"}));
+}
+
+TEST(PrinterLink, TestReceiptIsTheFixed38Bytes) {
+    FakePrinter printer;
+    const PrinterLog log;
+    send_test_receipt(printer.address());
+    EXPECT_EQ(to_hex(printer.wait_for_job().value_or("(none)")),
+              "1B 40 51 75 6F 72 76 65 6C 20 45 50 4F 53 0A 54 45 53 54 20 50 52 49 4E 54 20 4F 4B "
+              "0A 0A 0A 0A 0A 0A 0A 1D 56 00");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[info] TEST PRINT OK: sent to " + printer.address() + ":9100"});
+}
+
+TEST(PrinterLink, PrinterOffIsRefusedAtOnce) {
+    const std::string address = testing::free_loopback_address();
+    const PrinterLog log;
+    EXPECT_EQ(failure_of<NetworkError>([&] { deliver_job(address, "x"); }), "Connection refused");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: cannot reach " + address +
+                                                    ":9100 - Connection refused."});
+    // The test print passes its error on without a log line.
+    EXPECT_EQ(failure_of<NetworkError>([&] { send_test_receipt(address); }), "Connection refused");
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(PrinterLink, DroppedConnectionAttemptTimesOut) {
+    FakePrinter printer(FakePrinter::Mode::drops_packets);
+    const PrinterLog log;
+    EXPECT_EQ(failure_of<TimeoutError>([&] { deliver_job(printer.address(), "x"); }), "timed out");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: timed out after 5s connecting to " +
+                                                    printer.address() +
+                                                    ":9100 - printer off, wrong IP, or firewalled."});
+    EXPECT_EQ(failure_of<TimeoutError>([&] { send_test_receipt(printer.address()); }), "timed out");
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(PrinterLink, PrinterThatStopsReadingTimesOutWhileSending) {
+    FakePrinter printer(FakePrinter::Mode::stops_reading);
+    const PrinterLog log;
+    const std::string job(64 << 20, '\n');
+    EXPECT_EQ(failure_of<TimeoutError>([&] { deliver_job(printer.address(), job); }), "timed out");
+    EXPECT_EQ(printer.connections(), 1u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: timed out after 5s connecting to " +
+                                                    printer.address() +
+                                                    ":9100 - printer off, wrong IP, or firewalled."});
+}
+
+// Names that /etc/hosts cannot answer would go to a resolver off this
+// machine, so this case runs again inside a network namespace of its own.
+TEST(PrinterLink, AddressesThatCannotBeResolvedCannotBeReached) {
+    if (!std::getenv("QUORVEL_TEST_IN_NETNS")) {
+        auto run = [](std::vector<std::string> argv, bool in_netns) {
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            std::vector<std::string> env_strings;
+            for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+            if (in_netns) env_strings.emplace_back("QUORVEL_TEST_IN_NETNS=1");
+            std::vector<char*> cenv;
+            for (auto& e : env_strings) cenv.push_back(e.data());
+            cenv.push_back(nullptr);
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        if (run({"unshare", "-n", "true"}, false) != 0) GTEST_SKIP() << "no network namespaces here";
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const int status = run({"unshare", "-n", "--", self,
+                                "--gtest_filter=PrinterLink.AddressesThatCannotBeResolvedCannotBeReached"},
+                               true);
+        EXPECT_EQ(status, 0) << "the run inside the namespace failed; its output is above";
+        return;
+    }
+
+    const PrinterLog log;
+    for (const std::string address :
+         {"printer.invalid", "192.168.1.50:9100", "::1", "fe80::1", "", "10.0.0.300"}) {
+        const std::string error = failure_of<NetworkError>([&] { deliver_job(address, "x"); });
+        EXPECT_NE(error, "(no error of the expected kind)") << address;
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[error] PRINTER ERROR: cannot reach " + address + ":9100 - " + error + ".");
+    }
+    // An address of this host whose network is down here.
+    EXPECT_THROW(deliver_job("127.0.0.1", "x"), NetworkError);
+}
+
+TEST(PrintWidth, ReadFromTheEnvironment) {
+    const struct {
+        const char* value;  // nullptr: unset
+        std::int64_t width;  // -999: an error
+    } cases[] = {
+        {nullptr, 512}, {"576", 576}, {" 576 ", 576}, {"0", 0},   {"-5", -5},     {"+384", 384},
+        {"", -999},     {"abc", -999}, {"512px", -999}, {"5.5", -999}, {"5 12", -999},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("QUORVEL_PRINT_WIDTH", c.value, 1);
+        else
+            unsetenv("QUORVEL_PRINT_WIDTH");
+        if (c.width == -999) {
+            EXPECT_THROW(load_print_width(), ValueError) << c.value;
+        } else {
+            EXPECT_EQ(load_print_width(), c.width) << (c.value ? c.value : "(unset)");
+            EXPECT_EQ(print_width(), c.width);
+        }
+    }
+    unsetenv("QUORVEL_PRINT_WIDTH");
+}
+
+}  // namespace
+}  // namespace quorvel::epos
