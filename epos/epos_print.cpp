@@ -42,18 +42,24 @@ std::string_view as_view(const xmlChar* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view{};
 }
 
-// The document from the request body. Nothing is fetched from the network or
-// the disk: no external DTD, no external entities, and libxml2's limits on
-// entity expansion and text size stay in force.
+// Nothing outside the document is ever read on behalf of a client.
+xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+// The document from the request body. Entities declared inside the document
+// are expanded, within libxml2's amplification and text-size limits; nothing
+// is fetched from the network or the disk (no external DTD or entity).
 DocPtr parse_document(std::string_view xml_data) {
     static std::once_flag init;
-    std::call_once(init, [] { xmlInitParser(); });
+    std::call_once(init, [] {
+        xmlInitParser();
+        xmlSetExternalEntityLoader(refuse_external_entity);
+    });
 
     if (xml_data.size() > INT_MAX) throw XmlError("Document too large");
     const std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
     if (!ctxt) throw std::bad_alloc();
     DocPtr doc(xmlCtxtReadMemory(ctxt.get(), xml_data.data(), static_cast<int>(xml_data.size()), nullptr,
-                                 nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+                                 nullptr, XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doc && xmlDocGetRootElement(doc.get())) return doc;
 
     const xmlError* err = xmlCtxtGetLastError(ctxt.get());
@@ -151,9 +157,21 @@ void render_image(Generator& p, xmlNode* element, std::int64_t print_width) {
     }
 }
 
+// A job is held in memory and sent in one piece. A document that would render
+// to more than this (a feed of a billion lines, hundreds of large pictures)
+// fails instead of exhausting the box's memory and the printer's paper.
+constexpr std::int64_t MAX_JOB_BYTES = 64 * 1024 * 1024;
+
+void check_job_size(const Generator& p, std::int64_t more) {
+    if (static_cast<std::int64_t>(p.output().size()) > MAX_JOB_BYTES - more)
+        throw ValueError("Print job too large: more than " + std::to_string(MAX_JOB_BYTES) + " bytes");
+}
+
 void render_feed(Generator& p, xmlNode* element) {
     const auto line = parse_whole_number(attribute(element, "line").value_or("1")).value_or(1);
-    p.raw(std::string(static_cast<std::size_t>(std::max<std::int64_t>(1, line)), '\n'));
+    const std::int64_t count = std::max<std::int64_t>(1, line);
+    check_job_size(p, count);
+    p.raw(std::string(static_cast<std::size_t>(count), '\n'));
 }
 
 }  // namespace
@@ -199,6 +217,7 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
             if (!is_order_text(child)) render_text(p, child, attribute(child, "align").value_or("left"));
         } else if (name == "image") {
             render_image(p, child, print_width);
+            check_job_size(p, 0);
         } else if (name == "feed") {
             render_feed(p, child);
         } else if (name == "cut") {

@@ -1,1 +1,192 @@
 #include "service/index.h"
+
+#include <cstdio>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "epos/capabilities.h"
+#include "epos/epos_print.h"
+#include "service/cors.h"
+#include "service/envelope.h"
+#include "service/errors.h"
+
+namespace quorvel::index {
+
+namespace {
+
+// One self-contained page: the box has no other files to serve.
+constexpr std::string_view HOME_HTML = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quorvel EPOS</title>
+<style>
+  html, body { margin: 0; height: 100%; }
+  body {
+    background: #0f1113; color: #f2f4f3;
+    font-family: system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif;
+    display: flex; align-items: center; justify-content: center;
+  }
+  .card {
+    width: 320px; background: #1b1e20; padding: 28px; border-radius: 22px;
+    box-shadow: 0 12px 40px rgba(0, 0, 0, 0.45);
+  }
+  h1 { font-size: 20px; margin: 0 0 6px; }
+  .sub { font-size: 13px; color: #9aa0a6; margin: 0 0 20px; }
+  input {
+    box-sizing: border-box; width: 100%; padding: 14px; border-radius: 14px;
+    background: #26292c; border: 1px solid #2a2f33; color: #f2f4f3; font-size: 15px;
+    margin-bottom: 12px; outline: none;
+  }
+  button {
+    box-sizing: border-box; width: 100%; padding: 14px; border: 0; border-radius: 999px;
+    background: #225dab; color: #fff; font-weight: 600; font-size: 15px; cursor: pointer;
+  }
+  #out { font-size: 13px; margin-top: 16px; min-height: 1em; word-break: break-word; }
+</style>
+</head>
+<body>
+<div class="card">
+  <h1>Quorvel EPOS</h1>
+  <p class="sub">Send a test print</p>
+  <input id="ip" type="text" placeholder="Printer IP (e.g. 192.168.2.245)" autocomplete="off">
+  <button id="go" type="button">Test print</button>
+  <div id="out"></div>
+</div>
+<script>
+  const out = document.getElementById('out');
+  function show(text, colour) { out.textContent = text; out.style.color = colour; }
+  document.getElementById('go').addEventListener('click', async () => {
+    const ip = document.getElementById('ip').value.trim();
+    if (!ip) { show('Enter a printer IP', '#ff6b6b'); return; }
+    show('Sending\u2026', '#9aa0a6');
+    try {
+      const res = await fetch('/test-print/' + encodeURIComponent(ip));
+      const text = await res.text();
+      show(text, res.status >= 200 && res.status <= 299 ? '#8be85b' : '#ff6b6b');
+    } catch (e) {
+      show('Error: ' + e.message, '#ff6b6b');
+    }
+  });
+</script>
+</body>
+</html>
+)HTML";
+
+// The per-printer route's diagnostics go to standard output, not to the log.
+void write_stdout(const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+        throw OSError("cannot write to standard output");
+}
+
+// Length of the UTF-8 sequence led by `lead`, 0 when it leads none; `lo`/`hi`
+// bound its second byte, which rules out overlong forms and surrogates.
+int sequence_length(unsigned char lead, unsigned char& lo, unsigned char& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        unsigned char lo, hi;
+        int len = sequence_length(lead, lo, hi);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        // Take continuation bytes while they fit; a broken sequence is
+        // dropped up to the first byte that does not belong to it.
+        std::size_t j = i + 1;
+        for (int k = 1; k < len && j < bytes.size(); ++k, ++j) {
+            auto c = static_cast<unsigned char>(bytes[j]);
+            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) break;
+        }
+        if (j - i == static_cast<std::size_t>(len)) out.append(bytes.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data) {
+    epos::parse_and_print_epos(printer_ip, xml_data);
+}
+
+boost::asio::awaitable<http::Response> home() {
+    co_return http::text_response(200, "text/html", std::string(HOME_HTML));
+}
+
+boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, WorkerPool& pool) {
+    std::string failure;
+    try {
+        co_await run_blocking(pool, [&printer_ip] { epos::send_test_receipt(printer_ip); });
+        co_return http::text_response(200, "text/plain", "Test print sent to " + printer_ip + ":9100");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return http::text_response(500, "text/plain", "Test print failed: " + failure);
+}
+
+boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, http::Request& req,
+                                                       WorkerPool& pool) {
+    const std::string& xml_data = req.message.body();
+    write_stdout("\xF0\x9F\x93\xA8 Received XML: " + utf8_lossy(xml_data) + "\n");
+    std::string failure;
+    try {
+        // On the worker pool, not the loop: an unreachable printer would
+        // otherwise hold every other request for up to 10 s.
+        co_await run_blocking(pool, [&printer_ip, &xml_data] {
+            parse_and_print_epos(printer_ip, xml_data);
+        });
+        co_return http::text_response(200, "application/xml", indented_envelope(true));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    write_stdout("\xE2\x9D\x8C Middleware error: " + failure + "\n");
+    co_return http::text_response(500, "application/xml", indented_envelope(false, failure));
+}
+
+http::App make_app(WorkerPool& pool) {
+    capabilities::load();
+    http::App app = build_app(pool);
+    epos::load_print_width();
+    return app;
+}
+
+http::App build_app(WorkerPool& pool) {
+    http::App app;
+    app.add_middleware(http::cors_layer);
+    app.add_route(http::Verb::get, "/", [](http::Request&) { return home(); });
+    app.add_route(http::Verb::get, "/test-print/{printer_ip}", [&pool](http::Request& r) {
+        return test_print_route(r.param("printer_ip"), pool);
+    });
+    app.add_route(http::Verb::post, "/{printer_ip}/cgi-bin/epos/service.cgi",
+                  [&pool](http::Request& r) { return epos_middleware(r.param("printer_ip"), r, pool); });
+    return app;
+}
+
+}  // namespace quorvel::index

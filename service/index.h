@@ -1,2 +1,41 @@
-// The HTTP application: routes, cross-origin layer, home page and test print.
+// The HTTP application: its cross-origin layer, the home page, the test
+// print and the per-printer ePOS route.
 #pragma once
+
+#include <string>
+#include <string_view>
+
+#include "service/http_app.h"
+#include "service/worker_pool.h"
+
+namespace quorvel::index {
+
+// Brings the application into use: loads the printer capability database,
+// creates the application with its cross-origin layer and its own three
+// routes, and reads the print width. Throws when either setting is unusable.
+// Blocking work of the routes runs on `pool`.
+http::App make_app(WorkerPool& pool);
+
+// The application itself, without loading anything: the cross-origin layer
+// and the home page, test print and per-printer ePOS routes.
+http::App build_app(WorkerPool& pool);
+
+// The one way both ePOS routes print: renders `xml_data` and sends it to
+// `printer_ip`. Every error of the job passes through.
+void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data);
+
+// GET /: the page from which a test receipt is sent.
+boost::asio::awaitable<http::Response> home();
+
+// GET /test-print/{printer_ip}: sends the test receipt.
+boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, WorkerPool& pool);
+
+// POST /{printer_ip}/cgi-bin/epos/service.cgi: prints the body on the printer
+// named in the path; 200 or 500 with the indented envelope.
+boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, http::Request& req,
+                                                       WorkerPool& pool);
+
+// `bytes` as UTF-8 text with every invalid sequence dropped.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quorvel::index

@@ -205,7 +205,15 @@ TEST(RenderEpos, NothingIsFetchedAndEntitiesStayBounded) {
         "<text>[&x;]</text></epos-print></s>";
     const std::string out = render_epos(xxe, 512, printer_80mm());
     EXPECT_EQ(out.find("root:"), std::string::npos);
-    EXPECT_EQ(to_hex(out), hex(LEFT + " 1B 74 00 5B 0A"));
+    EXPECT_EQ(to_hex(out), hex(LEFT + " 1B 74 00 5B 5D 0A"));
+
+    // Entities declared inside the document are expanded like character references.
+    const std::string internal =
+        "<!DOCTYPE s [<!ENTITY shop \"Caf&#233;\">]>"
+        "<s><epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
+        "<text>[&shop;]</text></epos-print></s>";
+    EXPECT_EQ(to_hex(render_epos(internal, 512, printer_80mm())),
+              hex(LEFT + " 1B 74 00 5B 43 61 66 82 5D 0A"));
 
     const std::string remote_dtd =
         "<!DOCTYPE s SYSTEM \"http://127.0.0.1:1/evil.dtd\">" + envelope("<feed/>");
@@ -223,6 +231,13 @@ TEST(RenderEpos, NothingIsFetchedAndEntitiesStayBounded) {
         EXPECT_LT(render_epos(laughs, 512, printer_80mm()).size(), 100u);
     } catch (const XmlError&) {
     }
+}
+
+TEST(RenderEpos, AJobTooLargeToHoldFails) {
+    EXPECT_THROW(render_epos(envelope("<feed line=\"1000000000\"/>"), 512, printer_80mm()), ValueError);
+    EXPECT_THROW(render_epos(envelope("<text>a</text><feed line=\"67108864\"/>"), 512, printer_80mm()),
+                 ValueError);
+    EXPECT_EQ(render_epos(envelope("<feed line=\"67108864\"/>"), 512, printer_80mm()).size(), 67108864u);
 }
 
 TEST(ParseAndPrintEpos, SendsTheRenderedJobToThePrinter) {

@@ -1,0 +1,73 @@
+// The HTTP/1.1 server: one listener on an IPv4 address, plain or TLS
+// sessions with keep-alive, bounded requests, the framework's error guard,
+// and a graceful stop. Its event loop runs on the thread that calls run().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "service/http_app.h"
+
+namespace quorvel::http {
+
+// The largest request body taken; a bigger one is answered 413.
+inline constexpr std::uint64_t BODY_LIMIT = 16 * 1024 * 1024;
+
+struct ServerSettings {
+    std::string host = "0.0.0.0";
+    int port = 8443;
+    // TLS when both are given: a PEM private key without pass phrase and a
+    // PEM certificate (chain).
+    std::optional<std::string> key_file;
+    std::optional<std::string> cert_file;
+};
+
+// The server's own loggers: start-up, shut-down and error notices on
+// `error`, one line per answered request on `access`.
+struct ServerLoggers {
+    std::shared_ptr<spdlog::logger> main;
+    std::shared_ptr<spdlog::logger> error;
+    std::shared_ptr<spdlog::logger> access;
+};
+
+// The framework's error guard around the application: whatever escapes it
+// becomes the generic 500 answer, and the error goes to `error_log`.
+boost::asio::awaitable<Response> answer(const App& app, Request& req, spdlog::logger& error_log);
+
+class Server {
+public:
+    Server(const App& app, ServerSettings settings, ServerLoggers loggers);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Loads the TLS material, opens the listener and serves until stopped.
+    // Throws what the start raised (unusable key or certificate); throws
+    // ExitRequest{1} after logging the socket error when it cannot listen.
+    void run();
+
+    // From any thread. The first call stops accepting, closes idle
+    // connections and lets open requests and their jobs finish; run() then
+    // returns. A second call ends the waiting at once.
+    void stop();
+
+    // True after a second stop(): work may still be under way, so the caller
+    // must not wait for it.
+    bool stopped_at_once() const { return stop_calls_.load() >= 2; }
+
+    // The port actually listened on (differs from the setting for port 0);
+    // 0 until the listener is open.
+    unsigned short bound_port() const { return bound_port_.load(); }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<unsigned short> bound_port_{0};
+    std::atomic<int> stop_calls_{0};
+};
+
+}  // namespace quorvel::http

@@ -1,0 +1,107 @@
+#include "service/worker_pool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace quorvel {
+
+namespace {
+// Threads kept warm between bursts; more are made on demand.
+constexpr std::size_t KEEP_THREADS = 8;
+constexpr auto IDLE_RETIREMENT = std::chrono::seconds(60);
+}  // namespace
+
+struct WorkerPool::State {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable all_done;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::size_t max_threads = 0;
+    bool closing = false;
+};
+
+namespace {
+
+void worker_loop(std::shared_ptr<WorkerPool::State> state);
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
+    state_->max_threads = max_threads == 0 ? 1 : max_threads;
+}
+
+WorkerPool::~WorkerPool() {
+    std::unique_lock lock(state_->mutex);
+    state_->closing = true;
+    state_->work_ready.notify_all();
+    if (abandoned_) return;
+    state_->all_done.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void WorkerPool::abandon() { abandoned_ = true; }
+
+std::size_t WorkerPool::thread_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+    std::unique_lock lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    // Each queued job needs a free worker of its own; make one if none is idle.
+    if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) {
+        ++state_->threads;
+        lock.unlock();
+        try {
+            std::thread(worker_loop, state_).detach();
+        } catch (...) {
+            // Out of threads: the job waits for a busy worker instead.
+            std::lock_guard relock(state_->mutex);
+            --state_->threads;
+            if (state_->threads == 0) throw;
+        }
+        return;
+    }
+    lock.unlock();
+    state_->work_ready.notify_one();
+}
+
+namespace {
+
+void worker_loop(std::shared_ptr<WorkerPool::State> state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (state->jobs.empty()) {
+            if (state->closing) break;
+            ++state->idle;
+            bool woken = state->work_ready.wait_for(lock, IDLE_RETIREMENT, [&] {
+                return !state->jobs.empty() || state->closing;
+            });
+            --state->idle;
+            if (!woken && state->threads > KEEP_THREADS) break;
+            continue;
+        }
+        auto job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // run_blocking hands every failure back to its caller; a stray one
+            // must not end the process.
+        }
+        job = nullptr;
+        lock.lock();
+    }
+    --state->threads;
+    state->all_done.notify_all();
+}
+
+}  // namespace
+
+}  // namespace quorvel

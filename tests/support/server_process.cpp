@@ -1,0 +1,173 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvel::testing {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+int free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int count_of(const std::string& haystack, const std::string& text) {
+    int n = 0;
+    for (auto pos = haystack.find(text); pos != std::string::npos; pos = haystack.find(text, pos + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> log_messages(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "YYYY-MM-DD HH:MM:SS " is 20 characters.
+        if (line.size() > 20 && line[4] == '-' && line[13] == ':') lines.push_back(line.substr(20));
+    }
+    return lines;
+}
+
+ServerProcess::ServerProcess(const InstallDir& dir, Env env, int port)
+    : out_path_((dir.path() / "server.out").string()),
+      err_path_((dir.path() / "server.err").string()),
+      port_(port == 0 ? free_tcp_port() : port) {
+    env["QUORVEL_PORT"] = std::to_string(port_);
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v) vars[k] = *v;
+        else vars.erase(k);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = dir.exe().string();
+    char* argv[] = {exe.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start the executable");
+
+    const std::string serving = "Serving on ";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string log = err();
+        if (log.find(serving) != std::string::npos) {
+            serving_ = true;
+            tls_ = log.find("Serving on https://") != std::string::npos;
+            return;
+        }
+        int wstatus = 0;
+        if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            RunResult r;
+            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            r.out = out();
+            r.err = err();
+            result_ = r;
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string ServerProcess::out() const { return slurp(out_path_); }
+std::string ServerProcess::err() const { return slurp(err_path_); }
+
+bool ServerProcess::wait_for_log(const std::string& text, int count, std::chrono::seconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (count_of(err(), text) >= count) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (pid_ > 0) {
+            // Peek only: the status is collected by wait().
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_)
+                return count_of(err(), text) >= count;
+        } else {
+            return count_of(err(), text) >= count;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ServerProcess::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+RunResult ServerProcess::wait() {
+    if (!result_) {
+        RunResult r;
+        int wstatus = 0;
+        ::waitpid(pid_, &wstatus, 0);
+        pid_ = -1;
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.out = out();
+        r.err = err();
+        result_ = r;
+    }
+    return *result_;
+}
+
+}  // namespace quorvel::testing

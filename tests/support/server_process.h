@@ -1,0 +1,61 @@
+// The service running as its own process from a temporary installation
+// folder, on a free port, with its outputs captured in files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/install_dir.h"
+
+namespace quorvel::testing {
+
+// A TCP port on which nothing listens at the moment of the call.
+int free_tcp_port();
+
+class ServerProcess {
+public:
+    using Env = std::map<std::string, std::optional<std::string>>;
+
+    // Starts the executable of `dir` with QUORVEL_PORT set to `port` (a free
+    // one when 0) and `env`; returns once it serves, or once it has ended.
+    explicit ServerProcess(const InstallDir& dir, Env env = {}, int port = 0);
+    ~ServerProcess();  // kills the process if it still runs
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    int port() const { return port_; }
+    bool serving() const { return serving_; }
+    bool tls() const { return tls_; }
+
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far (the log lines)
+    // Waits until standard error holds `text` `count` times; false when the
+    // process ended first or the guard time passed.
+    bool wait_for_log(const std::string& text, int count = 1,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) const;
+
+    void signal(int sig);
+    // Waits for the end; status, outputs.
+    RunResult wait();
+
+private:
+    std::string out_path_, err_path_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool serving_ = false;
+    bool tls_ = false;
+    std::optional<RunResult> result_;
+};
+
+// Occurrences of `text` in `haystack`.
+int count_of(const std::string& haystack, const std::string& text);
+
+// The log lines in standard error without their time stamps: "[INFO] message".
+std::vector<std::string> log_messages(const std::string& err);
+
+}  // namespace quorvel::testing
