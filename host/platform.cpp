@@ -231,6 +231,9 @@ void wait_for_interrupt() { ::WaitForSingleObject(interrupt_event(), INFINITE); 
 void block_interrupts() {
     sigset_t set = interrupt_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A closed standard output or a peer gone mid-write is an error to handle,
+    // not a reason for the service to die.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void wait_for_interrupt() {

@@ -230,8 +230,9 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// The service blocks SIGINT and SIGTERM in every thread and takes them on a
-// watcher thread; a tool must start with them unblocked and at their defaults.
+// The service blocks SIGINT and SIGTERM in every thread, takes them on a
+// watcher thread and ignores SIGPIPE; a tool starts with all three unblocked
+// and at their defaults.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -241,6 +242,7 @@ public:
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigmask(&attr_, &none);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
         posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

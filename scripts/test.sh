@@ -3,6 +3,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests
-cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Windows executable, cross-built and then run under Wine by the suite
+# (switched on with QUORVEL_WINDOWS_TEST=1).
+windows_exe=""
+if [ "${QUORVEL_WINDOWS_TEST:-0}" = 1 ]; then
+  bash scripts/build-windows.sh "$(pwd)/build-windows"
+  windows_exe="$(pwd)/build-windows/QuorvelEPOSPrinter.exe"
+fi
+cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WINDOWS_EXE="$windows_exe"
 cmake --build build-tests
 ctest --test-dir build-tests --output-on-failure -j "$(nproc)"

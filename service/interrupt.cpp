@@ -24,7 +24,9 @@ std::uint64_t g_next_id = 0;
     std::fputs("KeyboardInterrupt\n", stderr);
     std::fflush(stderr);
     run_exit_hook();
-    std::fflush(nullptr);
+    // Not fflush(nullptr): the main thread may be blocked reading standard
+    // input (the crash guard's wait for Enter) while holding its lock.
+    std::fflush(stdout);
     std::_Exit(1);
 }
 

@@ -249,7 +249,7 @@ TEST(CrashGuard, InterruptDuringTheWaitEndsWithStatusOne) {
         ASSERT_TRUE(run.crashed);
         ASSERT_TRUE(run.child.wait_for_stdout(PROMPT));
         run.child.signal(sig);
-        RunResult r = run.child.finish();
+        RunResult r = run.child.finish(false);
         EXPECT_EQ(r.status, 1);
         auto at = r.err.rfind("KeyboardInterrupt\n");
         ASSERT_NE(at, std::string::npos) << r.err;

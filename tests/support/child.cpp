@@ -134,9 +134,10 @@ void Child::signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
-RunResult Child::finish() {
-    close_stdin();
+RunResult Child::finish(bool close_input) {
+    if (close_input) close_stdin();
     while (out_ >= 0 || err_ >= 0) read_some(-1);
+    close_stdin();
     if (pid_ > 0) {
         int wstatus = 0;
         ::waitpid(pid_, &wstatus, 0);

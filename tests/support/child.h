@@ -41,7 +41,9 @@ public:
                          std::chrono::seconds limit = std::chrono::seconds(60));
     void signal(int sig);
     // Closes standard input, reads both outputs to their end, waits.
-    RunResult finish();
+    // With `close_input` false, standard input stays open until the child has
+    // ended on its own (a child waiting for input then waits for a signal).
+    RunResult finish(bool close_input = true);
 
 private:
     void read_some(int timeout_ms);
