@@ -1,5 +1,6 @@
 #include "host/platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -241,6 +242,26 @@ void wait_for_interrupt() {
     int signal = 0;
     while (::sigwait(&set, &signal) != 0) {
     }
+}
+
+#endif
+
+#ifdef _WIN32
+
+std::error_code own_listening_port(std::uintptr_t native_socket) {
+    BOOL on = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) == 0)
+        return {};
+    return {::WSAGetLastError(), std::system_category()};
+}
+
+#else
+
+std::error_code own_listening_port(std::uintptr_t native_socket) {
+    int on = 1;
+    if (::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return {};
+    return {errno, std::generic_category()};
 }
 
 #endif

@@ -3,10 +3,12 @@
 // host steps can run against a simulated Windows in tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quorvel::platform {
@@ -74,6 +76,13 @@ std::set<std::string> probe_local_ipv4s();
 // thread until the next interrupt arrives.
 void block_interrupts();
 void wait_for_interrupt();
+
+// Makes a listening socket (its native handle) the port's only owner. On
+// POSIX: SO_REUSEADDR, so a restart is not refused while old connections
+// linger; a second listener is still refused. On Windows SO_REUSEADDR would
+// let a second copy take over a port in use, so SO_EXCLUSIVEADDRUSE instead.
+// Returns the error when the option cannot be set.
+std::error_code own_listening_port(std::uintptr_t native_socket);
 
 // Runs a program on this machine (the real host's process runner).
 CommandResult run_process(const std::vector<std::string>& args);

@@ -4,9 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests
 # The Windows executable, cross-built and then run under Wine by the suite
-# (switched on with QUORVEL_WINDOWS_TEST=1).
+# (QUORVEL_WINDOWS_TEST=0 leaves it out).
 windows_exe=""
-if [ "${QUORVEL_WINDOWS_TEST:-0}" = 1 ]; then
+if [ "${QUORVEL_WINDOWS_TEST:-1}" = 1 ]; then
   bash scripts/build-windows.sh "$(pwd)/build-windows"
   windows_exe="$(pwd)/build-windows/QuorvelEPOSPrinter.exe"
 fi

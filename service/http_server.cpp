@@ -407,8 +407,10 @@ void Server::run() {
     if (ec) cannot_listen(ec.message());
     tcp::endpoint endpoint(address, static_cast<unsigned short>(s.port));
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) cannot_listen(ec.message());
+    if (auto why = platform::own_listening_port(static_cast<std::uintptr_t>(acceptor.native_handle())))
+        cannot_listen(why.message());
+    acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) cannot_listen(ec.message());
     bound_port_ = acceptor.local_endpoint().port();
