@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/chromium.h"
 #include "support/install_dir.h"
 
 extern char** environ;
@@ -145,10 +146,6 @@ private:
     pid_t pid_ = -1;
 };
 
-const char* const CHROMIUM_FLAGS =
-    " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-    " --disable-component-update --disable-sync";
-
 // ---- the certificate read back by OpenSSL's own tools ---------------------
 
 // Made inside an empty network namespace, where the host has no address but
@@ -263,16 +260,13 @@ protected:
     Shell chromium(const std::string& target, const std::string& trust) const {
         const fs::path home = dir_->path() / ("chromium-home-" + std::to_string(::getpid()) + "-" +
                                               std::to_string(counter_++));
-        fs::create_directories(home / ".pki" / "nssdb");
-        const std::string db = "sql:" + (home / ".pki" / "nssdb").string();
-        Shell made = sh("certutil -d " + quote(db) + " -N --empty-password");
-        if (made.status != 0) return made;
-        if (!trust.empty()) {
-            Shell added = sh("certutil -d " + quote(db) + " -A -t '" + trust + "' -n quorvel -i " + cert());
-            if (added.status != 0) return added;
+        try {
+            quorvel::testing::prepare_chromium_home(home, trust.empty() ? fs::path() : dir_->file("cert.pem"), trust);
+        } catch (const std::exception& e) {
+            return {-1, e.what()};
         }
-        return sh("HOME=" + quote(home) + " timeout 90 chromium" + CHROMIUM_FLAGS + " --user-data-dir=" +
-                  quote(home / "profile") + " --dump-dom " + target);
+        return sh("HOME=" + quote(home) + " timeout 90 chromium" + quorvel::testing::chromium_flags_text() +
+                  " --user-data-dir=" + quote(home / "profile") + " --dump-dom " + target);
     }
 
     static InstallDir* dir_;
