@@ -25,6 +25,7 @@
 
 #include "support/chromium.h"
 #include "support/install_dir.h"
+#include "support/server_process.h"
 
 extern char** environ;
 
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::InstallDir;
 using quorvel::testing::run_exe;
+using quorvel::testing::ServerProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -57,29 +59,6 @@ std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 bool have(const char* tool) { return sh(std::string("command -v ") + tool).status == 0; }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -93,58 +72,6 @@ std::string this_host_name() {
     return name;
 }
 
-// The executable serving from an installation folder on a free port, its
-// standard error kept in a file; interrupted and waited for at the end.
-class RunningServer {
-public:
-    RunningServer(const InstallDir& dir, int port) : port_(port), log_(dir.file("server.err")) {
-        std::string port_var = "QUORVEL_PORT=" + std::to_string(port);
-        std::vector<char*> envp;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).starts_with("QUORVEL_")) continue;
-            envp.push_back(*e);
-        }
-        envp.push_back(port_var.data());
-        envp.push_back(nullptr);
-        std::string exe = dir.exe().string();
-        char* argv[] = {exe.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, dir.file("server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~RunningServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    // Waits until the port accepts connections; false when the process ended first.
-    bool wait_listening() {
-        for (int i = 0; i < 300; ++i) {
-            if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            if (accepts(port_)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    std::string log() const { return read_file(log_); }
-
-private:
-    int port_;
-    fs::path log_;
-    pid_t pid_ = -1;
-};
 
 // ---- the certificate read back by OpenSSL's own tools ---------------------
 
@@ -235,9 +162,9 @@ protected:
         Shell regen = sh("unshare -n env -u QUORVEL_CERT_HOSTS " + quote(dir_->exe()) + " --regen-cert");
         if (regen.status != 0) return;
         cert_bytes_ = new std::string(read_file(dir_->file("cert.pem")));
-        port_ = free_port();
-        server_ = new RunningServer(*dir_, port_);
-        listening_ = server_->wait_listening();
+        server_ = new ServerProcess(*dir_);
+        port_ = server_->port();
+        listening_ = server_->serving();
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -249,7 +176,7 @@ protected:
     }
     void SetUp() override {
         if (!dir_ || !cert_bytes_) GTEST_SKIP() << "needs openssl and a network namespace";
-        ASSERT_TRUE(listening_) << server_->log();
+        ASSERT_TRUE(listening_) << server_->err();
     }
 
     std::string url(const std::string& host) const { return "https://" + host + ":" + std::to_string(port_) + "/"; }
@@ -271,20 +198,20 @@ protected:
 
     static InstallDir* dir_;
     static std::string* cert_bytes_;
-    static RunningServer* server_;
+    static ServerProcess* server_;
     static bool listening_;
     static int port_;
     static int counter_;
 };
 InstallDir* TlsClients::dir_ = nullptr;
 std::string* TlsClients::cert_bytes_ = nullptr;
-RunningServer* TlsClients::server_ = nullptr;
+ServerProcess* TlsClients::server_ = nullptr;
 bool TlsClients::listening_ = false;
 int TlsClients::port_ = 0;
 int TlsClients::counter_ = 0;
 
 TEST_F(TlsClients, ServerStartReusesTheCertificateAndReportsIt) {
-    const std::string log = server_->log();
+    const std::string log = server_->err();
     EXPECT_THAT(log, Not(HasSubstr("ensure_certs:")));
     EXPECT_EQ(read_file(dir_->file("cert.pem")), *cert_bytes_);
     EXPECT_TRUE(std::regex_search(

@@ -3,72 +3,33 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace quorvel::testing {
 
-namespace {
-
-std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-        if (v) vars[k] = *v; else vars.erase(k);
-    }
-    std::vector<std::string> out;
-    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-    return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& s : texts) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-}  // namespace
-
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = environment(options.env);
-    auto argp = pointers(args);
-    auto envp = pointers(env);
-
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    SpawnOptions spawn_options;
+    spawn_options.env = options.env;
+    spawn_options.cwd = options.cwd;
+    spawn_options.redirects.push_back(Redirect::copy(in[0], 0));
     if (options.stdout_file)
-        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file->c_str(), O_WRONLY, 0);
+        spawn_options.redirects.push_back(Redirect::write_to(1, options.stdout_file->string()));
     else
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    // The child starts with default signal handling, whatever the test blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+        spawn_options.redirects.push_back(Redirect::copy(out[1], 1));
+    spawn_options.redirects.push_back(Redirect::copy(err[1], 2));
+    try {
+        pid_ = spawn(argv, spawn_options);
+    } catch (...) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        throw;
+    }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -78,10 +39,6 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     if (options.stdout_file) {
         ::close(out_);
         out_ = -1;
-    }
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + argv.at(0));
     }
 }
 
@@ -139,9 +96,7 @@ RunResult Child::finish(bool close_input) {
     while (out_ >= 0 || err_ >= 0) read_some(-1);
     close_stdin();
     if (pid_ > 0) {
-        int wstatus = 0;
-        ::waitpid(pid_, &wstatus, 0);
-        result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result_.status = wait_status(pid_);
         pid_ = -1;
     }
     return result_;

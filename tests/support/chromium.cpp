@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,7 @@
 
 #include "epos/base64.h"
 #include "support/child.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace quorvel::testing {
 
@@ -98,50 +96,24 @@ Chromium::Chromium(const fs::path& home, const std::vector<std::string>& extra_f
     args.push_back("--remote-debugging-pipe");
     args.insert(args.end(), extra_flags.begin(), extra_flags.end());
     args.push_back("about:blank");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
-    env_text.push_back("HOME=" + home_.string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     const std::string log_path = (home_ / "chromium.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    SpawnOptions options;
+    options.env = {{"HOME", home_.string()}};
     // The browser reads commands from descriptor 3 and writes to 4.
-    posix_spawn_file_actions_adddup2(&actions, to[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 4);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    options.redirects = {Redirect::read_from(0, "/dev/null"), Redirect::write_to(1, log_path), Redirect::copy(1, 2),
+                         Redirect::copy(to[1], 3), Redirect::copy(from[1], 4)};
     // A group of its own: the renderer and helper processes end with it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    options.own_process_group = true;
+    try {
+        pid_ = spawn(args, options);
+    } catch (const std::exception&) {
+        for (int fd : {to[0], to[1], from[0], from[1]}) ::close(fd);
+        throw std::runtime_error("cannot start chromium");
+    }
     ::close(to[1]);
     ::close(from[1]);
     to_browser_ = to[0];
     from_browser_ = from[0];
-    if (rc != 0) {
-        pid_ = -1;
-        ::close(to_browser_);
-        ::close(from_browser_);
-        throw std::runtime_error("cannot start chromium");
-    }
     try {
         call("Browser.getVersion", Json::object(), {}, std::chrono::seconds(60));
     } catch (...) {

@@ -1,9 +1,7 @@
 #include "support/server_process.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace quorvel::testing {
 
@@ -65,41 +63,11 @@ ServerProcess::ServerProcess(const InstallDir& dir, Env env, int port)
       err_path_((dir.path() / "server.err").string()),
       port_(port == 0 ? free_tcp_port() : port) {
     env["QUORVEL_PORT"] = std::to_string(port_);
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v) vars[k] = *v;
-        else vars.erase(k);
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = dir.exe().string();
-    char* argv[] = {exe.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start the executable");
+    SpawnOptions options;
+    options.env = env;
+    options.redirects = {Redirect::read_from(0, "/dev/null"), Redirect::write_to(1, out_path_),
+                         Redirect::write_to(2, err_path_)};
+    pid_ = spawn({dir.exe().string()}, options);
 
     const std::string serving = "Serving on ";
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -159,10 +127,8 @@ void ServerProcess::signal(int sig) {
 RunResult ServerProcess::wait() {
     if (!result_) {
         RunResult r;
-        int wstatus = 0;
-        ::waitpid(pid_, &wstatus, 0);
+        r.status = wait_status(pid_);
         pid_ = -1;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         r.out = out();
         r.err = err();
         result_ = r;
