@@ -153,14 +153,6 @@ std::chrono::sys_seconds to_sys_seconds(const ASN1_TIME* t) {
     return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError("cannot open " + path);
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw OSError("cannot read " + path);
-    return data;
-}
-
 }  // namespace
 
 std::vector<SanEntry> build_san(const std::optional<std::string>& host_name,
@@ -315,6 +307,14 @@ CertFacts read_cert_facts(std::string_view pem) {
         }
     }
     return facts;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError("cannot open " + path);
+    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw OSError("cannot read " + path);
+    return data;
 }
 
 bool cert_is_valid(const std::string& cert_path) {

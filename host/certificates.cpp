@@ -111,14 +111,6 @@ std::string quoted_list(const std::set<std::string>& items) {
     return s + "]";
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError("cannot open " + path);
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw OSError("cannot read " + path);
-    return data;
-}
-
 }  // namespace
 
 CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names) {
