@@ -4,12 +4,15 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <condition_variable>
+#include <thread>
 
 #include "epos/console.h"
 #include "epos/escpos.h"
@@ -146,21 +149,29 @@ void render_text(Generator& p, xmlNode* element, std::string_view align) {
     p.text("\n");
 }
 
+// A job is held in memory and sent in one piece. A document that would render
+// to more than this (a feed of a billion lines, hundreds of large pictures)
+// fails instead of exhausting the box's memory and the printer's paper.
+constexpr std::int64_t MAX_JOB_BYTES = 64 * 1024 * 1024;
+
 void render_image(Generator& p, xmlNode* element, std::int64_t print_width) {
     const std::int64_t width = size_attribute(element, "width");
     const std::int64_t height = size_attribute(element, "height");
     try {
         const OwnText own(element);
-        p.image(pad_image_to_center(decode_image_data(own.view(), width, height), print_width));
+        BilevelImage img = decode_image_data(own.view(), width, height);
+        // A picture one dot wide (or none) and millions of rows tall is a small
+        // file, but widened to the print width it would take gigabytes.
+        const auto padded_stride = static_cast<std::uint64_t>(
+            (std::max<std::int64_t>(static_cast<std::int64_t>(img.width), print_width) + 7) / 8);
+        if (img.height != 0 && padded_stride > static_cast<std::uint64_t>(MAX_JOB_BYTES) / img.height)
+            throw ValueError("Image too large: " + std::to_string(img.width) + "x" +
+                             std::to_string(img.height) + " pixels do not fit in a print job");
+        p.image(pad_image_to_center(std::move(img), print_width));
     } catch (const std::exception& e) {
         print_line(std::string("⚠️ Skipping image: ") + e.what());
     }
 }
-
-// A job is held in memory and sent in one piece. A document that would render
-// to more than this (a feed of a billion lines, hundreds of large pictures)
-// fails instead of exhausting the box's memory and the printer's paper.
-constexpr std::int64_t MAX_JOB_BYTES = 64 * 1024 * 1024;
 
 void check_job_size(const Generator& p, std::int64_t more) {
     if (static_cast<std::int64_t>(p.output().size()) > MAX_JOB_BYTES - more)
@@ -227,8 +238,56 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
     return p.take_output();
 }
 
+namespace {
+
+// Rendering is processor work holding a few times the document in memory:
+// more renders at once than processors gain nothing, and under a burst of
+// large pictures they would only pile up memory. Delivery is not bounded by
+// this: a job waiting on a printer never holds up another's rendering.
+class RenderSlots {
+public:
+    explicit RenderSlots(unsigned count) : free_(count) {}
+
+    class Held {
+    public:
+        explicit Held(RenderSlots& slots) : slots_(slots) {
+            std::unique_lock lock(slots_.mutex_);
+            slots_.freed_.wait(lock, [this] { return slots_.free_ > 0; });
+            --slots_.free_;
+        }
+        ~Held() {
+            {
+                std::lock_guard lock(slots_.mutex_);
+                ++slots_.free_;
+            }
+            slots_.freed_.notify_one();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        RenderSlots& slots_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    unsigned free_;
+};
+
+RenderSlots& render_slots() {
+    static RenderSlots slots(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
+    return slots;
+}
+
+}  // namespace
+
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data) {
-    const std::string esc_out = render_epos(xml_data, print_width());
+    std::string esc_out;
+    {
+        const RenderSlots::Held slot(render_slots());
+        esc_out = render_epos(xml_data, print_width());
+    }
     deliver_job(printer_ip, esc_out);
 }
 

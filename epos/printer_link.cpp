@@ -34,10 +34,12 @@ void run_with_timeout(asio::io_context& io, tcp::socket& socket, const boost::sy
 
 }  // namespace
 
-// A private event loop per call keeps the time-outs exact without a
-// background thread; the call still blocks its (worker) thread as a whole.
+// A private event loop keeps the time-outs exact without a background
+// thread; the call still blocks its (worker) thread as a whole. The loop is
+// the thread's own and kept between calls (making one costs several system
+// calls per job); each call leaves it with nothing pending.
 void send_to_printer_raw(const std::string& printer_ip, std::string_view data) {
-    asio::io_context io(1);
+    thread_local asio::io_context io(1);
     boost::system::error_code result;
     tcp::resolver resolver(io);
     const auto endpoints = resolver.resolve(tcp::v4(), printer_ip, std::to_string(printer_port), result);

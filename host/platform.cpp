@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -265,5 +269,13 @@ std::error_code own_listening_port(std::uintptr_t native_socket) {
 }
 
 #endif
+
+void limit_thread_heaps(int heaps) {
+#ifdef __GLIBC__
+    ::mallopt(M_ARENA_MAX, heaps);
+#else
+    (void)heaps;
+#endif
+}
 
 }  // namespace quorvel::platform

@@ -84,6 +84,11 @@ void wait_for_interrupt();
 // Returns the error when the option cannot be set.
 std::error_code own_listening_port(std::uintptr_t native_socket);
 
+// Caps the number of heaps the C library keeps for threads. glibc gives each
+// new thread a heap of its own, up to eight per processor, and each keeps
+// what its jobs once held; elsewhere this does nothing.
+void limit_thread_heaps(int heaps);
+
 // Runs a program on this machine (the real host's process runner).
 CommandResult run_process(const std::vector<std::string>& args);
 

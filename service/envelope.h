@@ -7,7 +7,8 @@
 
 namespace quorvel {
 
-// Escapes text for a double-quoted XML attribute: & < > and " become entities.
+// Escapes text for a double-quoted XML attribute: & < > and " become entities;
+// bytes that are no character XML allows (invalid UTF-8, control codes) are left out.
 std::string escape_attribute(std::string_view text);
 
 // The one-line envelope of the native ePOS route. On success `message` is ignored.

@@ -1,5 +1,6 @@
 #include "service/http_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +42,10 @@ constexpr auto HANDSHAKE_TIMEOUT = 30s;
 // After an error answer, unread request bytes are drained for a moment so the
 // client gets to read the answer instead of a connection reset.
 constexpr auto LINGER_TIMEOUT = 2s;
+// A connection keeps the memory of its last body up to this size for the next.
+constexpr std::size_t KEEP_BODY_CAPACITY = 1024 * 1024;
+// A body is read into memory at most this far ahead of what has arrived.
+constexpr std::size_t BODY_STEP = 1024 * 1024;
 
 class SessionBase {
 public:
@@ -122,9 +128,42 @@ private:
 
     void read_body() {
         lowest().expires_after(READ_TIMEOUT);
+        const auto length = parser_->content_length();
+        if (!parser_->chunked() && length && *length > 0) return read_sized_body(*length);
         beast::http::async_read(derived().stream(), buffer_, *parser_,
                                 beast::bind_front_handler(&Session::on_read,
                                                           derived().shared_from_this()));
+    }
+
+    // A body of known length goes straight from the socket into its string,
+    // in reads as large as the socket gives: the parser would pass it
+    // through the buffer 512 bytes at a time, one loop turn each. The string
+    // grows a step ahead of what has come, not to the announced length at once.
+    void read_sized_body(std::uint64_t length) {
+        body_length_ = static_cast<std::size_t>(length);
+        body_.clear();
+        body_.reserve(body_length_);
+        const std::size_t have = std::min(buffer_.size(), body_length_);
+        body_.resize(have);
+        net::buffer_copy(net::buffer(body_.data(), have), buffer_.data());
+        buffer_.consume(have);
+        read_more_body();
+    }
+
+    void read_more_body() {
+        const std::size_t at = body_.size();
+        if (at == body_length_) return on_read({}, 0);
+        const std::size_t step = std::min(body_length_ - at, BODY_STEP);
+        body_.resize(at + step);
+        net::async_read(derived().stream(), net::buffer(body_.data() + at, step),
+                        beast::bind_front_handler(&Session::on_sized_body,
+                                                  derived().shared_from_this()));
+    }
+
+    void on_sized_body(beast::error_code ec, std::size_t) {
+        // Cut short: the client went away or timed out, as in on_read_error.
+        if (ec) return derived().do_close();
+        read_more_body();
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -132,6 +171,8 @@ private:
         lowest().expires_never();
         request_ = Request{};
         request_.message = parser_->release();
+        // A parser left after the header: the body came by read_sized_body.
+        if (!parser_->is_done()) request_.message.body() = std::move(body_);
         request_.client_host = host_;
         request_.client_port = port_;
         // The answer comes back to this session even when the client has gone
@@ -165,6 +206,14 @@ private:
     }
 
     void send(Response res) {
+        // The answer is made: the body's memory goes back to read the next one
+        // (fresh memory for every body costs page faults on reading and
+        // returning it to the system); a very large one is let go.
+        if (request_.message.body().capacity() <= KEEP_BODY_CAPACITY) {
+            body_ = std::move(request_.message.body());
+            body_.clear();
+        }
+        std::string().swap(request_.message.body());
         const auto& m = request_.message;
         const bool keep = m.keep_alive() && !core_->stopping;
         res.version(m.version());
@@ -201,6 +250,8 @@ private:
     std::uint64_t id_ = 0;
     bool idle_ = false;
     std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+    std::string body_;  // a body of known length, read past the parser
+    std::size_t body_length_ = 0;
     Request request_;
     std::shared_ptr<Response> response_;
 };

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/base_sink-inl.h>  // the library is built for std::mutex only
 
 #include "host/platform.h"
 #include "service/errors.h"
@@ -45,9 +47,35 @@ public:
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
+// The lock of one output. A line is written in a few microseconds while the
+// event loop and every print job log through the same outputs: a thread that
+// finds it taken waits that long actively before it sleeps, because waking a
+// sleeper costs more than the write (and stalls the loop when it waits).
+class BriefLock {
+public:
+    void lock() {
+        for (int i = 0; i < 2000; ++i) {
+            if (mutex_.try_lock()) return;
+            relax();
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+    std::mutex mutex_;
+};
+
 // Both outputs hold the one line format for good: a logger that shares them
 // (the HTTP server's) cannot swap it for its own pattern.
-class FixedFormatSink : public spdlog::sinks::base_sink<std::mutex> {
+class FixedFormatSink : public spdlog::sinks::base_sink<BriefLock> {
 public:
     FixedFormatSink() { formatter_ = line_formatter(); }
 
@@ -91,9 +119,10 @@ protected:
                 open();
                 if (!out_.is_open()) throw OSError("cannot open log file " + path_.string());
             }
-            std::error_code ec;
-            std::uintmax_t size = fs::file_size(path_, ec);
-            if (ec) size = 0;
+            // The size of the open file as it stands, other writers' lines
+            // included, without looking the path up again for every line.
+            const auto end = out_.rdbuf()->pubseekoff(0, std::ios_base::end, std::ios_base::out);
+            std::uintmax_t size = end < 0 ? 0 : static_cast<std::uintmax_t>(end);
             // An empty file is never rotated: that would only push a real
             // backup out to make room for an empty one.
             if (size > 0 && size + line.size() >= LOG_MAX_BYTES) rotate();

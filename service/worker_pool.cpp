@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/platform.h"
+
 namespace quorvel {
 
 namespace {
@@ -33,6 +35,10 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state);
 
 WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
     state_->max_threads = max_threads == 0 ? 1 : max_threads;
+    // A burst that grows the pool to a hundred workers must not leave a
+    // hundred per-thread heaps behind.
+    static const bool shared_heaps = (platform::limit_thread_heaps(8), true);
+    (void)shared_heaps;
 }
 
 WorkerPool::~WorkerPool() {

@@ -64,12 +64,15 @@ auto run_blocking(WorkerPool& pool, Fn fn) -> boost::asio::awaitable<std::invoke
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    auto ex = waiting->second.get_executor();
-                    net::post(ex, [waiting, error]() mutable {
+                    // The loop stays open until post has returned here: were the
+                    // guard let go on the loop, the loop could end and be destroyed
+                    // while this thread is still inside post.
+                    auto guard = std::move(waiting->second);
+                    net::post(guard.get_executor(), [waiting, error]() mutable {
                         auto done = std::move(waiting->first);
-                        waiting->second.reset();
                         done(error);
                     });
+                    guard.reset();
                 });
             },
             net::use_awaitable);
@@ -87,12 +90,12 @@ auto run_blocking(WorkerPool& pool, Fn fn) -> boost::asio::awaitable<std::invoke
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    auto ex = waiting->second.get_executor();
-                    net::post(ex, [waiting, error, result]() mutable {
+                    auto guard = std::move(waiting->second);  // as above
+                    net::post(guard.get_executor(), [waiting, error, result]() mutable {
                         auto done = std::move(waiting->first);
-                        waiting->second.reset();
                         done(error, std::move(*result));
                     });
+                    guard.reset();
                 });
             },
             net::use_awaitable);
