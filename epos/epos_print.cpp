@@ -18,7 +18,7 @@
 #include "epos/escpos.h"
 #include "epos/image.h"
 #include "epos/printer_link.h"
-#include "epos/whole_number.h"
+#include "service/whole_number.h"
 #include "service/errors.h"
 #include "service/log.h"
 

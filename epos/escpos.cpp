@@ -7,7 +7,7 @@
 #include "epos/console.h"
 #include "epos/cp437.h"
 #include "epos/raster.h"
-#include "epos/whole_number.h"
+#include "service/whole_number.h"
 #include "service/errors.h"
 
 namespace quorvel::epos {

@@ -22,6 +22,6 @@ void load_settings();
 // around it and one leading sign are fine; anything else (empty text,
 // letters, 8443.0, a value beyond int) throws ValueError naming `setting`
 // and the text.
-int parse_whole_number(std::string_view text, std::string_view setting);
+int parse_int_setting(std::string_view text, std::string_view setting);
 
 }  // namespace quorvel

@@ -19,14 +19,14 @@ TEST(Settings, WholeNumbersAcceptedAsWritten) {
         {"-1", -1},     {"0", 0},         {"70000", 70000},    {"007", 7},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(quorvel::parse_whole_number(c.text, "QUORVEL_PORT"), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(quorvel::parse_int_setting(c.text, "QUORVEL_PORT"), c.value) << "'" << c.text << "'";
 }
 
 TEST(Settings, AnythingElseIsAValueErrorNamingTheText) {
     for (const char* text : {"", " ", "84a3", "8443.0", "+", "--1", "+-1", "1 2", "0x10", "1e3",
                              "99999999999"}) {
         try {
-            quorvel::parse_whole_number(text, "QUORVEL_PORT");
+            quorvel::parse_int_setting(text, "QUORVEL_PORT");
             ADD_FAILURE() << "accepted '" << text << "'";
         } catch (const quorvel::ValueError& e) {
             EXPECT_NE(std::string(e.what()).find("QUORVEL_PORT"), std::string::npos);

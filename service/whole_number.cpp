@@ -1,8 +1,8 @@
-#include "epos/whole_number.h"
+#include "service/whole_number.h"
 
 #include <limits>
 
-namespace quorvel::epos {
+namespace quorvel {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
     return negative ? -value : value;
 }
 
-}  // namespace quorvel::epos
+}  // namespace quorvel

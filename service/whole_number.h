@@ -1,12 +1,13 @@
-// Reading whole numbers written as text: attributes of ePOS-Print elements,
-// QUORVEL_PRINT_WIDTH and the media width of the printer profile.
+// Reading whole numbers written as text: settings such as QUORVEL_PORT and
+// QUORVEL_PRINT_WIDTH, attributes of ePOS-Print elements, the media width of
+// the printer profile.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace quorvel::epos {
+namespace quorvel {
 
 // Decimal digits with an optional sign and optional white space around them
 // ("3", " -12 ", "+7"); anything else gives nullopt. Values beyond the range
@@ -14,4 +15,4 @@ namespace quorvel::epos {
 // is all the callers need of them.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
-}  // namespace quorvel::epos
+}  // namespace quorvel
