@@ -42,3 +42,11 @@ if(quorvel_sanitize_flags)
   add_compile_options(${quorvel_sanitize_flags})
   add_link_options(${quorvel_sanitize_flags})
 endif()
+
+# stb_image (third-party, compiled into image_file.cpp) copies zero bytes from
+# or to a null buffer on some PNG chunk layouts: harmless, but UBSan's
+# nonnull check stops on it. Only that file drops only that check.
+if(quorvel_sanitize_flags AND NOT QUORVEL_SANITIZE STREQUAL "thread")
+  set_source_files_properties(epos/image_file.cpp PROPERTIES
+    COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
+endif()

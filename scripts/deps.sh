@@ -10,6 +10,8 @@ packages=(
 )
 if [ "${1:-}" = "--tests" ]; then
   packages+=(chromium libnss3-tools)
+  # scripts/hardening.sh: libFuzzer and the sanitizer runtimes come with clang.
+  packages+=(clang-14 libclang-rt-14-dev llvm-14)
 fi
 
 missing=()

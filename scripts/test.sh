@@ -12,4 +12,6 @@ if [ "${QUORVEL_WINDOWS_TEST:-1}" = 1 ]; then
 fi
 cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WINDOWS_EXE="$windows_exe"
 cmake --build build-tests
+# Sanitizer builds, fuzzing and the soak first: the suite's own summary closes the run.
+bash scripts/hardening.sh
 ctest --test-dir build-tests --output-on-failure -j "$(nproc)"

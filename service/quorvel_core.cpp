@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -105,6 +106,13 @@ void run_exit_hook() {
     if (!g_hook_registered || g_hook_done) return;
     g_hook_done = true;
     log("QuorvelEPOSPrinter STOPPED");
+}
+
+void end_process_now(int status) {
+    run_exit_hook();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 void main(const std::vector<std::string>& args) {

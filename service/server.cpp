@@ -15,6 +15,7 @@
 #include "service/interrupt.h"
 #include "service/log.h"
 #include "service/native_epos.h"
+#include "service/quorvel_core.h"
 #include "service/settings.h"
 #include "service/worker_pool.h"
 
@@ -81,7 +82,11 @@ void run_server_mode(const std::string& base) {
         throw;
     }
     on_interrupt.reset();
-    if (server.stopped_at_once()) pool.abandon();
+    if (server.stopped_at_once()) {
+        pool.abandon();
+        log("Server shut down cleanly.");
+        end_process_now(0);
+    }
     log("Server shut down cleanly.");
 }
 

@@ -1,0 +1,57 @@
+#include "support/proc_stats.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+
+pid_t pid_of(const fs::path& exe) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(exe, ec);
+    if (ec) return -1;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "exe", link_ec) == wanted) return std::atoi(name.c_str());
+    }
+    return -1;
+}
+
+int open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return -1;
+    int n = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return -1;
+        ++n;
+    }
+    return n;
+}
+
+int open_descriptors_outside_event_loops(pid_t pid) {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return -1;
+    int n = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return -1;
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string().rfind("anon_inode:", 0) != 0) ++n;
+    }
+    return n;
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+
+}  // namespace quorvel::testing

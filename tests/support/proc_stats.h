@@ -1,0 +1,27 @@
+// What a running process holds, read from /proc: for checks that a service
+// gives back its descriptors and memory after faults and under load.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quorvel::testing {
+
+// The process running `exe` (e.g. an installation's own copy of the
+// executable); -1 when there is none.
+pid_t pid_of(const std::filesystem::path& exe);
+
+// Entries of /proc/PID/fd; -1 when the process is gone.
+int open_descriptors(pid_t pid);
+
+// The same without the event-loop descriptors (eventfd, epoll, timerfd),
+// which come and go with worker threads that each keep a loop of their own:
+// what is left (sockets, pipes, files) must not grow with traffic.
+int open_descriptors_outside_event_loops(pid_t pid);
+
+// A field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
+long status_kb(pid_t pid, const std::string& field);
+
+}  // namespace quorvel::testing
