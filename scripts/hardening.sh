@@ -68,12 +68,9 @@ fi
 
 if want tsan; then
   echo "hardening: server tests under ThreadSanitizer"
-  # Left out: a forced quit (second interrupt) abandons running jobs by design
-  # and ends the process under them, so static destructors race those jobs.
   TSAN_OPTIONS="$common_options:second_deadlock_stack=1:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
       -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters)\.' \
-      -E 'SecondInterruptEndsTheWaitAtOnce' \
     || fail "server tests failed under TSan"
 fi
 
