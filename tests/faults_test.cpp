@@ -32,6 +32,7 @@
 #include "support/fake_printer.h"
 #include "support/http_client.h"
 #include "support/install_dir.h"
+#include "support/epos_fixtures.h"
 #include "support/proc_stats.h"
 #include "support/server_process.h"
 
@@ -40,14 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string from_hex(const std::string& hex) {
-    std::string out;
-    std::istringstream in(hex);
-    std::string byte;
-    while (in >> byte) out += static_cast<char>(std::stoi(byte, nullptr, 16));
-    return out;
-}
 
 // Style block with alignment left, as every plain text begins, then the
 // code-page selection that opens the first text of a document.
