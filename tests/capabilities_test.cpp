@@ -14,6 +14,7 @@
 
 #include "host/platform.h"
 #include "service/errors.h"
+#include "support/relocated_host.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -185,35 +186,13 @@ TEST(CapabilitiesLoad, EditingTheFileChangesNothingUntilTheNextLoad) {
     EXPECT_EQ(before->get("name"), "first");
 }
 
-namespace {
-
-// The real host, but with the executable somewhere else.
-class MovedExecutable : public platform::Host {
-public:
-    explicit MovedExecutable(fs::path exe) : exe_(std::move(exe)) {}
-    bool is_windows() const override { return real().is_windows(); }
-    bool is_admin() const override { return real().is_admin(); }
-    void hide_console() const override {}
-    platform::CommandResult run(const std::vector<std::string>& args) const override {
-        return real().run(args);
-    }
-    fs::path executable_path() const override { return exe_; }
-    fs::path temp_dir() const override { return real().temp_dir(); }
-    long process_id() const override { return real().process_id(); }
-
-private:
-    static const platform::Host& real() { return platform::real_host(); }
-    fs::path exe_;
-};
-
-}  // namespace
 
 TEST(CapabilitiesLoad, LoadReadsTheShippedDatabaseBesideTheExecutable) {
     TempFolder install;
     fs::create_directories(install.path() / "resources");
     fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "resources" / "capabilities_win.json",
                   install.path() / "resources" / "capabilities_win.json");
-    MovedExecutable host(install.path() / "QuorvelEPOSPrinter.exe");
+    quorvel::testing::RelocatedHost host(install.path() / "QuorvelEPOSPrinter.exe");
     platform::set_host(&host);
     auto [kind, message] = failure_of([] { load(); });
     platform::set_host(nullptr);
@@ -227,7 +206,7 @@ TEST(CapabilitiesLoad, LoadReadsTheShippedDatabaseBesideTheExecutable) {
     EXPECT_EQ(profile->profile_data().at("media").at("width").at("pixels"), 576);
     EXPECT_EQ(profile->get_code_pages().at("CP437"), "0");
 
-    MovedExecutable empty(install.path() / "elsewhere" / "QuorvelEPOSPrinter.exe");
+    quorvel::testing::RelocatedHost empty(install.path() / "elsewhere" / "QuorvelEPOSPrinter.exe");
     platform::set_host(&empty);
     kind = failure_of([] { load(); }).first;
     platform::set_host(nullptr);

@@ -13,6 +13,7 @@
 
 #include "host/platform.h"
 #include "service/log.h"
+#include "support/relocated_host.h"
 #include "support/install_dir.h"
 
 namespace {
@@ -41,16 +42,14 @@ void write_file(const fs::path& path, const std::string& content) {
 
 // The process's log lives in a folder of this test program's own: the real
 // host, installed there before the first line is written.
-class TempInstallHost final : public quorvel::platform::Host {
+class TempInstallHost final : public quorvel::testing::RelocatedHost {
 public:
-    fs::path dir = make_temp_dir("quorvel-logtest");
-    bool is_windows() const override { return false; }
-    bool is_admin() const override { return false; }
-    void hide_console() const override {}
-    quorvel::platform::CommandResult run(const std::vector<std::string>&) const override { return {}; }
-    fs::path executable_path() const override { return dir / "QuorvelEPOSPrinter"; }
-    fs::path temp_dir() const override { return dir; }
-    long process_id() const override { return 1; }
+    TempInstallHost() : TempInstallHost(make_temp_dir("quorvel-logtest")) {}
+    const fs::path dir;
+
+private:
+    explicit TempInstallHost(const fs::path& folder)
+        : RelocatedHost(folder / "QuorvelEPOSPrinter", folder), dir(folder) {}
 };
 
 TempInstallHost& log_home() {

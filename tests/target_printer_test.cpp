@@ -8,38 +8,39 @@
 
 #include "host/platform.h"
 #include "service/target_printer.h"
+#include "support/relocated_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+fs::path make_install_dir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-target-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
 // The real host, but installed in a folder of the test's own.
-class TempInstallHost final : public quorvel::platform::Host {
+class TempInstallHost final : public quorvel::testing::RelocatedHost {
 public:
-    TempInstallHost() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-target-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        quorvel::platform::set_host(this);
-    }
+    TempInstallHost() : TempInstallHost(make_install_dir()) {}
     ~TempInstallHost() override {
         quorvel::platform::set_host(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    bool is_windows() const override { return false; }
-    bool is_admin() const override { return false; }
-    void hide_console() const override {}
-    quorvel::platform::CommandResult run(const std::vector<std::string>&) const override { return {}; }
-    fs::path executable_path() const override { return dir / "QuorvelEPOSPrinter"; }
-    fs::path temp_dir() const override { return dir; }
-    long process_id() const override { return 1; }
 
     void write(const std::string& content) const {
         std::ofstream(dir / "printer_ip.txt", std::ios::binary) << content;
     }
 
-    fs::path dir;
+    const fs::path dir;
+
+private:
+    explicit TempInstallHost(const fs::path& folder)
+        : RelocatedHost(folder / "QuorvelEPOSPrinter", folder), dir(folder) {
+        quorvel::platform::set_host(this);
+    }
 };
 
 void set_env(const std::optional<std::string>& value) {
