@@ -21,29 +21,33 @@ pid_t pid_of(const fs::path& exe) {
     return -1;
 }
 
-int open_descriptors(pid_t pid) {
+namespace {
+
+// Descriptors of `pid` whose target `counts`; -1 when they cannot be listed.
+template <typename Filter>
+int count_descriptors(pid_t pid, Filter counts) {
     std::error_code ec;
     auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
     if (ec) return -1;
     int n = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return -1;
-        ++n;
+        if (counts(it->path())) ++n;
     }
     return n;
 }
 
+}  // namespace
+
+int open_descriptors(pid_t pid) {
+    return count_descriptors(pid, [](const fs::path&) { return true; });
+}
+
 int open_descriptors_outside_event_loops(pid_t pid) {
-    std::error_code ec;
-    auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-    if (ec) return -1;
-    int n = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return -1;
+    return count_descriptors(pid, [](const fs::path& fd) {
         std::error_code link_ec;
-        if (fs::read_symlink(it->path(), link_ec).string().rfind("anon_inode:", 0) != 0) ++n;
-    }
-    return n;
+        return fs::read_symlink(fd, link_ec).string().rfind("anon_inode:", 0) != 0;
+    });
 }
 
 long status_kb(pid_t pid, const std::string& field) {
