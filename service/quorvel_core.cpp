@@ -164,23 +164,18 @@ int run(int argc, char** argv) {
     try {
         entry(args);
     } catch (const ExitRequest& request) {
-        run_exit_hook();
-        return request.status;
+        end_process_now(request.status);
     } catch (const KeyboardInterrupt&) {
         write_stderr("KeyboardInterrupt\n");
-        run_exit_hook();
-        return 1;
+        end_process_now(1);
     } catch (const std::exception& e) {
         write_stderr(error_report(e));
-        run_exit_hook();
-        return 1;
+        end_process_now(1);
     } catch (...) {
         write_stderr("Error: unknown exception\n");
-        run_exit_hook();
-        return 1;
+        end_process_now(1);
     }
-    run_exit_hook();
-    return 0;
+    end_process_now(0);
 }
 
 }  // namespace quorvel

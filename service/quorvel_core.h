@@ -23,9 +23,11 @@ void main(const std::vector<std::string>& args);
 // exit hook; later calls do nothing. Any thread may end the run with it.
 void run_exit_hook();
 
-// Ends the process at once with `status` after the exit hook's line, without
-// running static destructors: for a forced stop that leaves jobs running on
-// worker threads, which must not see the libraries torn down under them.
+// Ends the process with `status` after the exit hook's line, without running
+// static destructors: worker threads (jobs a forced stop abandoned, idle pool
+// threads, the interrupt watcher) may still run and must not see the
+// libraries torn down under them; on Windows such a teardown could also hang
+// the exit. Every orderly end of a run goes through here.
 [[noreturn]] void end_process_now(int status);
 
 }  // namespace quorvel
