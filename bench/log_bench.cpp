@@ -9,7 +9,7 @@
 
 #include <spdlog/logger.h>
 
-#include "service/log.h"
+#include "base/log.h"
 #include "service/target_printer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "service/errors.h"
+#include "base/errors.h"
 
 namespace quorvel::epos {
 

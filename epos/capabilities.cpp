@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "host/platform.h"
+#include "platform/host.h"
 
 namespace quorvel::capabilities {
 

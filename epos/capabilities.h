@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/errors.h"
+#include "base/errors.h"
 
 namespace quorvel::capabilities {
 

@@ -18,9 +18,9 @@
 #include "epos/escpos.h"
 #include "epos/image.h"
 #include "epos/printer_link.h"
-#include "service/whole_number.h"
-#include "service/errors.h"
-#include "service/log.h"
+#include "base/whole_number.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace quorvel::epos {
 

@@ -7,8 +7,8 @@
 #include "epos/console.h"
 #include "epos/cp437.h"
 #include "epos/raster.h"
-#include "service/whole_number.h"
-#include "service/errors.h"
+#include "base/whole_number.h"
+#include "base/errors.h"
 
 namespace quorvel::epos {
 

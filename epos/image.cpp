@@ -5,7 +5,7 @@
 
 #include "epos/base64.h"
 #include "epos/console.h"
-#include "service/errors.h"
+#include "base/errors.h"
 
 namespace quorvel::epos {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "epos/image.h"
-#include "service/errors.h"
+#include "base/errors.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "service/errors.h"
-#include "service/log.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace quorvel::epos {
 

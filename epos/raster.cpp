@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "service/errors.h"
+#include "base/errors.h"
 
 namespace quorvel::epos {
 

@@ -21,8 +21,8 @@
 #include <iterator>
 #include <memory>
 
-#include "service/errors.h"
-#include "service/settings.h"
+#include "base/errors.h"
+#include "base/settings.h"
 
 namespace quorvel::certificates {
 

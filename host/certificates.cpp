@@ -14,10 +14,10 @@
 #include <openssl/crypto.h>
 
 #include "host/cert_x509.h"
-#include "host/key_file.h"
-#include "host/platform.h"
-#include "service/errors.h"
-#include "service/log.h"
+#include "platform/key_file.h"
+#include "platform/host.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace quorvel::certificates {
 

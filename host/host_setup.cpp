@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "host/platform.h"
-#include "service/errors.h"
-#include "service/log.h"
-#include "service/settings.h"
+#include "platform/host.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace quorvel::host_setup {
 

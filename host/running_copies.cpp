@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "host/platform.h"
-#include "host/process.h"
-#include "service/log.h"
-#include "service/settings.h"
+#include "platform/host.h"
+#include "platform/process.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace quorvel::host_setup {
 

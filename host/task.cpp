@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "host/process.h"
-#include "service/errors.h"
-#include "service/log.h"
-#include "service/settings.h"
+#include "platform/process.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace quorvel::host_setup {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/platform.h"
+#include "platform/host.h"
 
 namespace quorvel::host_setup {
 

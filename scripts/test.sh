@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests
+bash scripts/check-layout.sh
 # The Windows executable, cross-built and then run under Wine by the suite
 # (QUORVEL_WINDOWS_TEST=0 leaves it out).
 windows_exe=""

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "host/platform.h"
-#include "service/log.h"
-#include "service/settings.h"
+#include "platform/host.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "service/target_printer.h"
 
 namespace quorvel {

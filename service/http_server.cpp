@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "host/platform.h"
-#include "service/errors.h"
+#include "platform/host.h"
+#include "base/errors.h"
 
 namespace quorvel::http {
 

@@ -8,7 +8,7 @@
 #include "epos/epos_print.h"
 #include "service/cors.h"
 #include "service/envelope.h"
-#include "service/errors.h"
+#include "base/errors.h"
 
 namespace quorvel::index {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/platform.h"
+#include "platform/host.h"
 #include "service/quorvel_core.h"
 
 namespace quorvel::interrupt {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "service/envelope.h"
-#include "service/errors.h"
+#include "base/errors.h"
 #include "service/index.h"
-#include "service/log.h"
+#include "base/log.h"
 #include "service/target_printer.h"
 
 namespace quorvel {

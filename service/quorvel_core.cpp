@@ -12,13 +12,13 @@
 #include <system_error>
 
 #include "host/host_setup.h"
-#include "host/platform.h"
+#include "platform/host.h"
 #include "service/banner.h"
-#include "service/errors.h"
+#include "base/errors.h"
 #include "service/interrupt.h"
-#include "service/log.h"
+#include "base/log.h"
 #include "service/server.h"
-#include "service/settings.h"
+#include "base/settings.h"
 
 namespace quorvel {
 

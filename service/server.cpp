@@ -9,14 +9,14 @@
 #include <spdlog/logger.h>
 
 #include "host/certificates.h"
-#include "service/errors.h"
+#include "base/errors.h"
 #include "service/http_server.h"
 #include "service/index.h"
 #include "service/interrupt.h"
-#include "service/log.h"
+#include "base/log.h"
 #include "service/native_epos.h"
 #include "service/quorvel_core.h"
-#include "service/settings.h"
+#include "base/settings.h"
 #include "service/worker_pool.h"
 
 namespace quorvel::server {

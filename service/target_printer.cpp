@@ -6,7 +6,7 @@
 #include <iterator>
 #include <optional>
 
-#include "host/platform.h"
+#include "platform/host.h"
 
 namespace quorvel {
 

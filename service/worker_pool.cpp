@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/platform.h"
+#include "platform/host.h"
 
 namespace quorvel {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform.h"
-#include "service/errors.h"
+#include "platform/host.h"
+#include "base/errors.h"
 #include "support/relocated_host.h"
 
 namespace fs = std::filesystem;

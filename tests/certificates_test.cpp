@@ -24,9 +24,9 @@
 
 #include "host/cert_x509.h"
 #include "host/certificates.h"
-#include "host/platform.h"
-#include "service/errors.h"
-#include "service/log.h"
+#include "platform/host.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "epos/epos_print.h"
-#include "service/errors.h"
+#include "base/errors.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 

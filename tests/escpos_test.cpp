@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "epos/escpos.h"
-#include "service/errors.h"
+#include "base/errors.h"
 #include "support/epos_fixtures.h"
 
 namespace quorvel::epos {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "host/host_setup.h"
-#include "host/platform.h"
-#include "service/errors.h"
-#include "service/settings.h"
+#include "platform/host.h"
+#include "base/errors.h"
+#include "base/settings.h"
 #include "support/fake_host.h"
 #include "support/install_dir.h"
 

@@ -17,7 +17,7 @@
 
 #include "epos/capabilities.h"
 #include "service/cors.h"
-#include "service/errors.h"
+#include "base/errors.h"
 #include "service/http_server.h"
 #include "service/index.h"
 #include "service/native_epos.h"

@@ -3,7 +3,7 @@
 
 #include "epos/base64.h"
 #include "epos/image.h"
-#include "service/errors.h"
+#include "base/errors.h"
 #include "support/epos_fixtures.h"
 
 namespace quorvel::epos {

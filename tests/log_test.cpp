@@ -11,8 +11,8 @@
 
 #include <spdlog/logger.h>
 
-#include "host/platform.h"
-#include "service/log.h"
+#include "platform/host.h"
+#include "base/log.h"
 #include "support/relocated_host.h"
 #include "support/install_dir.h"
 

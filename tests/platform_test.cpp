@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/platform.h"
+#include "platform/host.h"
 #include "support/child.h"
 #include "support/install_dir.h"
 

@@ -13,8 +13,8 @@
 
 #include "epos/epos_print.h"
 #include "epos/printer_link.h"
-#include "service/errors.h"
-#include "service/log.h"
+#include "base/errors.h"
+#include "base/log.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/platform.h"
-#include "host/process.h"
+#include "platform/host.h"
+#include "platform/process.h"
 
 namespace quorvel::platform {
 namespace {

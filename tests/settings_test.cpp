@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "service/errors.h"
-#include "service/settings.h"
+#include "base/errors.h"
+#include "base/settings.h"
 #include "support/install_dir.h"
 
 namespace {

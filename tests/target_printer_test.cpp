@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/platform.h"
+#include "platform/host.h"
 #include "service/target_printer.h"
 #include "support/relocated_host.h"
 

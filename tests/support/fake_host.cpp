@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "service/log.h"
+#include "base/log.h"
 
 namespace quorvel::testing {
 

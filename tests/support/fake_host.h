@@ -13,7 +13,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "host/platform.h"
+#include "platform/host.h"
 
 namespace quorvel::testing {
 

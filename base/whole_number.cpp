@@ -1,4 +1,4 @@
-#include "service/whole_number.h"
+#include "base/whole_number.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "host/key_file.h"
+#include "platform/key_file.h"
 
 #include <cerrno>
 #include <string>

@@ -1,4 +1,4 @@
-#include "service/log.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/base_sink-inl.h>  // the library is built for std::mutex only
 
-#include "host/platform.h"
-#include "service/errors.h"
-#include "service/settings.h"
+#include "platform/host.h"
+#include "base/errors.h"
+#include "base/settings.h"
 
 namespace quorvel {
 

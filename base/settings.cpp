@@ -1,10 +1,10 @@
-#include "service/settings.h"
+#include "base/settings.h"
 
 #include <cstdlib>
 #include <limits>
 
-#include "service/errors.h"
-#include "service/whole_number.h"
+#include "base/errors.h"
+#include "base/whole_number.h"
 
 namespace quorvel {
 

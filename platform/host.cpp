@@ -1,4 +1,4 @@
-#include "host/platform.h"
+#include "platform/host.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Runs an external tool from an argument list, without a shell and without a
 // time-out, and captures its exit status and both outputs.
-#include "host/process.h"
+#include "platform/process.h"
 
-#include "host/platform.h"
+#include "platform/host.h"
 
 #include <memory>
 

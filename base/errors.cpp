@@ -1,4 +1,4 @@
-#include "service/errors.h"
+#include "base/errors.h"
 
 #include <new>
 #include <system_error>
