@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,11 +95,39 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-// ASCII text out of UTF-16LE bytes; a byte-order mark or a non-ASCII unit shows as '?'.
-std::string ascii_from_utf16le(const std::string& bytes) {
+// UTF-8 text out of UTF-16LE bytes (surrogate pairs joined); a unit that
+// cannot be decoded shows as '?'.
+std::string utf8_from_utf16le(const std::string& bytes) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        out += bytes[i + 1] == 0 && static_cast<unsigned char>(bytes[i]) < 0x80 ? bytes[i] : '?';
+    const auto unit = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    };
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        std::uint32_t cp = unit(i);
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xD800 && cp < 0xE000) {
+            out += '?';
+            continue;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
     return out;
 }
 
@@ -199,7 +228,7 @@ TEST_F(HostSetup, FirstInstallRegistersTaskOpensPortAndStartsTask) {
     const std::string& file = box.tasks.at("QuorvelEPOSPrinter");
     EXPECT_EQ(hex(file.substr(0, 14)), "FF FE 3C 00 3F 00 78 00 6D 00 6C 00 20 00");
     EXPECT_EQ(hex(file.substr(file.size() - 18)), "3C 00 2F 00 54 00 61 00 73 00 6B 00 3E 00 0D 00 0A 00");
-    EXPECT_EQ(ascii_from_utf16le(file.substr(2)), crlf(kTaskDocument));
+    EXPECT_EQ(utf8_from_utf16le(file.substr(2)), crlf(kTaskDocument));
     EXPECT_TRUE(box.temp_files().empty());
     EXPECT_EQ(box.rules.size(), 1u);
 }
@@ -242,7 +271,7 @@ TEST_F(HostSetup, CommandPathWithMarkupCharactersIsEscapedInTheDefinition) {
     box.exe = box.base() / "R&D <test>" / "QuorvelEPOSPrinter.exe";
     host_setup::ensure_task();
 
-    const std::string doc = ascii_from_utf16le(box.tasks.at("QuorvelEPOSPrinter").substr(2));
+    const std::string doc = utf8_from_utf16le(box.tasks.at("QuorvelEPOSPrinter").substr(2));
     const std::string escaped = box.base().string() + "/R&amp;D &lt;test&gt;/QuorvelEPOSPrinter.exe";
     EXPECT_NE(doc.find("      <Command>" + escaped + "</Command>\r\n"), std::string::npos) << doc;
     EXPECT_EQ(box.calls.at(1), create_call());  // the name on /TN and in the file name stays plain
