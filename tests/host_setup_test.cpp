@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/certificates.h"
 #include "host/host_setup.h"
 #include "platform/host.h"
 #include "base/errors.h"
@@ -427,6 +428,89 @@ TEST_F(HostSetup, OtherSystemsStopNothingAndUninstallLogsTwoLines) {
                   "[INFO] UNINSTALL: cleaning up...",
                   "[INFO] UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.",
               }));
+}
+
+// Windows exit codes are unsigned 32-bit: a tool's HRESULT or NTSTATUS is
+// logged as Windows shows it, never as a negative number.
+TEST_F(HostSetup, EveryRcLineShowsTheUnsignedExitCode) {
+    const struct {
+        const char* what;
+        Args prefix;
+        platform::ExitStatus status;
+        void (*step)();
+        std::string line;  // the start of the line that reports it
+    } cases[] = {
+        {"task registration", {"schtasks", "/Create"}, 0x80070005, [] { host_setup::ensure_task(); },
+         "[ERROR] ensure_task: FAILED rc=2147942405 "},
+        {"firewall rule", kRuleAdd, 0xFFFFFFFF, [] { host_setup::ensure_firewall(); },
+         "[ERROR] FIREWALL: failed to add rule for TCP 9100 (rc=4294967295) "},
+        {"certificate trust", {"certutil"}, 0x80070002,
+         [] { certificates::trust_cert(std::string("C:\\cert.pem")); }, "[INFO] trust_cert: rc=2147942402 "},
+        {"task deletion", kTaskDelete, 0x80041326, [] { host_setup::uninstall_task(); },
+         "[INFO] UNINSTALL: autostart task removed (rc=2147750694)"},
+        {"rule deletion", kRuleDelete, 0xC0000005, [] { host_setup::uninstall_task(); },
+         "[INFO] UNINSTALL: firewall rule removed - inbound TCP 9100 closed (rc=3221225477)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture lines;
+        box.script(c.prefix, {c.status, "out", "err"});
+        c.step();
+        const auto logged = lines.lines();
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                                [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }))
+            << ::testing::PrintToString(logged);
+    }
+}
+
+// True when `text` is well-formed UTF-8 (no stray byte of another code page).
+bool valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A box whose folders and settings are not ASCII: the installation folder
+// "Caisse Zoé Ω" (as the executable's own path gives it), a temporary folder
+// under "Zoé", and a CJK host name in QUORVEL_CERT_HOSTS.
+TEST_F(HostSetup, FoldersAndSettingsThatAreNotAscii) {
+    const std::string base = platform::base_dir();
+    EXPECT_EQ(base, box.base().string());
+    EXPECT_NE(base.find("Caisse Zo\xC3\xA9 \xCE\xA9"), std::string::npos) << base;
+
+    // The CJK name fails the generation: no pair, and the line names it in UTF-8.
+    box.set_env("QUORVEL_CERT_HOSTS", "\xE6\x9D\xB1\xE4\xBA\xAC,frontdesk");
+    host_setup::do_setup(base);
+    const auto first = capture.lines();
+    EXPECT_NE(std::find(first.begin(), first.end(),
+                        "[INFO] ensure_certs: could not (re)generate certs (DNS name is not plain ASCII: "
+                        "'\xE6\x9D\xB1\xE4\xBA\xAC')."),
+              first.end())
+        << ::testing::PrintToString(first);
+    EXPECT_FALSE(fs::exists(box.base() / "cert.pem"));
+
+    // Without it: the pair in that very folder, certutil given its exact path,
+    // the task definition in the temporary folder and its command exact in UTF-16.
+    box.set_env("QUORVEL_CERT_HOSTS", nullptr);
+    box.calls.clear();
+    host_setup::do_setup(base);
+    EXPECT_TRUE(fs::is_regular_file(box.base() / "key.pem"));
+    EXPECT_TRUE(fs::is_regular_file(box.base() / "cert.pem"));
+    ASSERT_EQ(box.calls_of("certutil").size(), 1u);
+    EXPECT_EQ(box.calls_of("certutil")[0].back(), base + "/cert.pem");
+    EXPECT_EQ(box.calls_of("schtasks").at(1), create_call());
+    EXPECT_NE(task_file().find("/Zo\xC3\xA9/"), std::string::npos);
+    const std::string doc = utf8_from_utf16le(box.tasks.at("QuorvelEPOSPrinter").substr(2));
+    EXPECT_NE(doc.find("<Command>" + box.exe.string() + "</Command>"), std::string::npos) << doc;
+    EXPECT_TRUE(box.temp_files().empty());
+
+    for (const auto& line : capture.lines()) EXPECT_TRUE(valid_utf8(line)) << line;
 }
 
 TEST_F(HostSetup, RegenCertPrintsItsTwoLines) {
