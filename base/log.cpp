@@ -11,6 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/base_sink-inl.h>  // the library is built for std::mutex only
 
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/host.h"
 #include "platform/text.h"
@@ -88,9 +89,7 @@ protected:
 // Failures of the log itself go straight to standard error, in one call so
 // that stdio's own lock keeps the note whole.
 void note_failure(const std::string& what) {
-    std::string note = "--- Logging error ---\n" + what + "\n";
-    std::fwrite(note.data(), 1, note.size(), stderr);
-    std::fflush(stderr);
+    platform::write_output(stderr, "--- Logging error ---\n" + what + "\n");
 }
 
 class StderrSink final : public FixedFormatSink {
@@ -98,8 +97,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        platform::write_output(stderr, std::string_view(line.data(), line.size()));
     }
     void flush_() override { std::fflush(stderr); }
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "host/host_setup.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/host.h"
 #include "platform/text.h"
@@ -47,17 +48,11 @@ std::string error_report(const std::exception& e) {
     return error_kind(e) + (message.empty() ? "" : ": " + message) + "\n";
 }
 
-void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr(const std::string& text) { platform::write_output(stderr, text); }
 
 // Standard output that fails is an error of its own (stdout closed, disk full).
 void write_stdout(const std::string& text) {
-    errno = 0;
-    bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    ok = std::fflush(stdout) == 0 && ok;
-    if (!ok) {
+    if (!platform::write_output(stdout, text)) {
         int err = errno ? errno : EIO;
         std::clearerr(stdout);
         throw OSError("cannot write to standard output: " + std::generic_category().message(err));

@@ -492,11 +492,18 @@ def main():
 
         # 6. Host names that cannot be DNS entries: the generation fails and says
         # so in UTF-8, naming the host; the pair in place stays.
-        pair = ((inst / 'key.pem').read_bytes(), (inst / 'cert.pem').read_bytes())
+        def read_pair():
+            return tuple(p.read_bytes() if p.is_file() else None for p in (inst / 'key.pem', inst / 'cert.pem'))
+
+        def read_log():
+            path = inst / 'quorvel.log'
+            return path.read_bytes() if path.is_file() else b''
+
+        pair = read_pair()
         for hosts, named in (('\u6771\u4eac,frontdesk', '\u6771\u4eac'), ('caf\u00e9', 'caf\u00e9')):
-            before = (inst / 'quorvel.log').read_bytes()
+            before = read_log()
             status, out, err = wine.run(exe, ['--regen-cert'], {'QUORVEL_PORT': str(port), 'QUORVEL_CERT_HOSTS': hosts})
-            added = (inst / 'quorvel.log').read_bytes()[len(before):]
+            added = read_log()[len(before):]
             try:
                 text = added.decode('utf-8')
             except UnicodeDecodeError as e:
@@ -508,7 +515,7 @@ def main():
                       and has_line(text, 'ensure_certs: falling back to the existing cert (HTTPS preserved).'),
                       f'QUORVEL_CERT_HOSTS={hosts}: the generation fails, the log line names {named} in UTF-8',
                       f'status {status}\n{text[-1500:]}')
-            check(((inst / 'key.pem').read_bytes(), (inst / 'cert.pem').read_bytes()) == pair,
+            check(None not in pair and read_pair() == pair,
                   f'QUORVEL_CERT_HOSTS={hosts}: the pair in place is kept')
         check((inst / 'key.pem').is_file() and (inst / 'cert.pem').is_file() and crash.is_file(),
               'uninstall leaves key, certificate and crash log in place')
