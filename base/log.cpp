@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -12,7 +11,10 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/base_sink-inl.h>  // the library is built for std::mutex only
 
+#include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/host.h"
+#include "platform/text.h"
 #include "base/errors.h"
 #include "base/settings.h"
 
@@ -87,9 +89,7 @@ protected:
 // Failures of the log itself go straight to standard error, in one call so
 // that stdio's own lock keeps the note whole.
 void note_failure(const std::string& what) {
-    std::string note = "--- Logging error ---\n" + what + "\n";
-    std::fwrite(note.data(), 1, note.size(), stderr);
-    std::fflush(stderr);
+    platform::write_output(stderr, "--- Logging error ---\n" + what + "\n");
 }
 
 class StderrSink final : public FixedFormatSink {
@@ -97,8 +97,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        platform::write_output(stderr, std::string_view(line.data(), line.size()));
     }
     void flush_() override { std::fflush(stderr); }
 };
@@ -107,7 +106,7 @@ class RotatingFileSink final : public FixedFormatSink {
 public:
     explicit RotatingFileSink(fs::path path) : path_(std::move(path)) {
         open();
-        if (!out_.is_open()) throw OSError("cannot open log file " + path_.string());
+        if (!out_.is_open()) throw OSError("cannot open log file " + platform::utf8_from_path(path_));
     }
 
 protected:
@@ -117,7 +116,7 @@ protected:
         try {
             if (!out_.is_open()) {
                 open();
-                if (!out_.is_open()) throw OSError("cannot open log file " + path_.string());
+                if (!out_.is_open()) throw OSError("cannot open log file " + platform::utf8_from_path(path_));
             }
             // The size of the open file as it stands, other writers' lines
             // included, without looking the path up again for every line.
@@ -130,7 +129,7 @@ protected:
             out_.flush();
             if (!out_) {
                 out_.close();
-                throw OSError("cannot write to log file " + path_.string());
+                throw OSError("cannot write to log file " + platform::utf8_from_path(path_));
             }
         } catch (const std::exception& e) {
             // The line still reached standard error; the next one tries again.
@@ -150,9 +149,7 @@ private:
     }
 
     fs::path backup(int n) const {
-        fs::path p = path_;
-        p += "." + std::to_string(n);
-        return p;
+        return platform::path_from_utf8(platform::utf8_from_path(path_) + "." + std::to_string(n));
     }
 
     void rotate() {
@@ -168,7 +165,7 @@ private:
         if (fs::exists(first)) fs::remove(first);
         fs::rename(path_, first);
         open();
-        if (!out_.is_open()) throw OSError("cannot open log file " + path_.string());
+        if (!out_.is_open()) throw OSError("cannot open log file " + platform::utf8_from_path(path_));
     }
 
     fs::path path_;
@@ -178,11 +175,12 @@ private:
 std::optional<std::string> pick_log_dir() {
     std::vector<fs::path> candidates;
     try {
-        candidates.emplace_back(platform::base_dir());
+        candidates.push_back(platform::path_from_utf8(platform::base_dir()));
     } catch (...) {
     }
-    if (const char* program_data = std::getenv("ProgramData"); program_data && *program_data)
-        candidates.push_back(fs::path(program_data) / "QuorvelEPOSPrinter");
+    if (const auto program_data = platform::environment_variable("ProgramData");
+        program_data && !program_data->empty())
+        candidates.push_back(platform::path_from_utf8(*program_data) / u8"QuorvelEPOSPrinter");
     try {
         candidates.push_back(platform::temp_dir());
     } catch (...) {
@@ -193,13 +191,13 @@ std::optional<std::string> pick_log_dir() {
         if (ec) continue;
         // Only the folder is probed; the probe is opened for appending so an
         // odd file of that name keeps its content.
-        fs::path probe = dir / ".quorvel_write_test";
+        fs::path probe = dir / u8".quorvel_write_test";
         {
             std::ofstream test(probe, std::ios::out | std::ios::app);
             if (!test.is_open()) continue;
         }
         fs::remove(probe, ec);
-        return dir.string();
+        return platform::utf8_from_path(dir);
     }
     return std::nullopt;
 }
@@ -214,10 +212,10 @@ struct LogState {
 LogState set_up() {
     LogState s;
     if (auto dir = pick_log_dir()) {
-        fs::path path = fs::path(*dir) / LOG_FILE;
+        fs::path path = platform::path_from_utf8(*dir) / platform::path_from_utf8(LOG_FILE);
         try {
             s.sinks.push_back(rotating_file_sink(path));
-            s.path = path.string();
+            s.path = platform::utf8_from_path(path);
         } catch (...) {
             // A folder that passed its probe may still refuse the file (a
             // read-only quorvel.log): standard error alone then.

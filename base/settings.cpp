@@ -1,10 +1,10 @@
 #include "base/settings.h"
 
-#include <cstdlib>
 #include <limits>
 
 #include "base/errors.h"
 #include "base/whole_number.h"
+#include "platform/environment.h"
 
 namespace quorvel {
 
@@ -25,8 +25,8 @@ int port() { return g_port; }
 
 void load_settings() {
     // Only an absent variable takes the default; an empty one is an error.
-    const char* text = std::getenv("QUORVEL_PORT");
-    g_port = parse_int_setting(text ? text : "8443", "QUORVEL_PORT");
+    const auto text = platform::environment_variable("QUORVEL_PORT");
+    g_port = parse_int_setting(text.value_or("8443"), "QUORVEL_PORT");
 }
 
 }  // namespace quorvel

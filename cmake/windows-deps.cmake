@@ -6,7 +6,8 @@ if(NOT QUORVEL_WIN_PREFIX)
 endif()
 
 # Windows 7 API level, for every file alike; asio warns when it is not set.
-add_compile_definitions(_WIN32_WINNT=0x0601)
+# UNICODE: a Windows call named without its A or W suffix is the wide one.
+add_compile_definitions(_WIN32_WINNT=0x0601 UNICODE _UNICODE)
 
 set(OPENSSL_ROOT_DIR ${QUORVEL_WIN_PREFIX})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
@@ -42,4 +43,7 @@ add_library(fmt::fmt ALIAS quorvel_fmt_spdlog)
 
 add_library(quorvel_boost INTERFACE)
 target_link_libraries(quorvel_boost INTERFACE quorvel_host_headers ws2_32 mswsock)
+# Boost's error messages in UTF-8 from the wide message call, and its address
+# texts through the wide socket calls, instead of the ANSI code page.
+target_compile_definitions(quorvel_boost INTERFACE BOOST_SYSTEM_USE_UTF8 BOOST_NO_ANSI_APIS)
 add_library(Boost::boost ALIAS quorvel_boost)

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/host.h"
+#include "platform/text.h"
 
 namespace quorvel::capabilities {
 
@@ -58,7 +59,7 @@ std::string font_key(const Font& font) {
 
 std::string read_file(const std::filesystem::path& path) {
     auto fail = [&](int error) {
-        return OSError(std::string(std::strerror(error)) + ": " + in_quotes(path.string()));
+        return OSError(std::string(std::strerror(error)) + ": " + in_quotes(platform::utf8_from_path(path)));
     };
     // A folder opens for reading on some systems and fails only at the read.
     std::error_code ec;
@@ -89,7 +90,7 @@ ProfileTypePtr profile_class_locked(State& s, std::string_view name) {
 }  // namespace
 
 void load() {
-    load_from(std::filesystem::path(platform::base_dir()) / CAPABILITY_FOLDER);
+    load_from(platform::path_from_utf8(platform::base_dir()) / platform::path_from_utf8(CAPABILITY_FOLDER));
 }
 
 void load_from(const std::filesystem::path& folder) {
@@ -97,24 +98,24 @@ void load_from(const std::filesystem::path& folder) {
         std::unique_lock lock(state_mutex);
         state.reset();
     }
-    const auto path = folder.lexically_normal() / CAPABILITY_FILE;
+    const auto path = folder.lexically_normal() / platform::path_from_utf8(CAPABILITY_FILE);
     const std::string text = read_file(path);
     // The JSON reader would skip a byte-order mark; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF"))
-        throw ValueError(path.string() + ": unexpected UTF-8 byte-order mark at line 1, column 1");
+        throw ValueError(platform::utf8_from_path(path) + ": unexpected UTF-8 byte-order mark at line 1, column 1");
 
     auto capabilities = std::make_shared<Json>();
     try {
         *capabilities = Json::parse(text);
     } catch (const Json::parse_error& e) {
-        throw ValueError(path.string() + ": " + e.what());
+        throw ValueError(platform::utf8_from_path(path) + ": " + e.what());
     }
     if (!capabilities->is_object())
-        throw ValueError(path.string() + ": the top-level value is not an object");
+        throw ValueError(platform::utf8_from_path(path) + ": the top-level value is not an object");
     auto profiles_it = capabilities->find("profiles");
     if (profiles_it == capabilities->end()) throw KeyError(in_quotes("profiles"));
     if (!profiles_it->is_object())
-        throw ValueError(path.string() + ": 'profiles' is not an object");
+        throw ValueError(platform::utf8_from_path(path) + ": 'profiles' is not an object");
 
     auto fresh = std::make_shared<State>();
     fresh->capabilities = capabilities;

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/console.h"
+
 namespace quorvel::epos {
 
 void print_line(std::string_view line) {
     std::string whole(line);
     whole.push_back('\n');
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
+    platform::write_output(stdout, whole);
 }
 
 }  // namespace quorvel::epos

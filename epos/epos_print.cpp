@@ -21,6 +21,7 @@
 #include "base/whole_number.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "platform/environment.h"
 
 namespace quorvel::epos {
 
@@ -188,12 +189,12 @@ void render_feed(Generator& p, xmlNode* element) {
 }  // namespace
 
 std::int64_t load_print_width() {
-    const char* env = std::getenv("QUORVEL_PRINT_WIDTH");
+    const auto env = platform::environment_variable("QUORVEL_PRINT_WIDTH");
     std::int64_t width = DEFAULT_PRINT_WIDTH;
     if (env) {
-        const auto value = parse_whole_number(env);
+        const auto value = parse_whole_number(*env);
         if (!value)
-            throw ValueError(std::string("QUORVEL_PRINT_WIDTH is not a whole number: '") + env + "'");
+            throw ValueError("QUORVEL_PRINT_WIDTH is not a whole number: '" + *env + "'");
         width = *value;
     }
     PRINT_WIDTH.store(width);

@@ -23,6 +23,7 @@
 
 #include "base/errors.h"
 #include "base/settings.h"
+#include "platform/text.h"
 
 namespace quorvel::certificates {
 
@@ -310,7 +311,7 @@ CertFacts read_cert_facts(std::string_view pem) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
     if (!in) throw OSError("cannot open " + path);
     std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throw OSError("cannot read " + path);

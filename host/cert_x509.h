@@ -48,7 +48,8 @@ struct CertFacts {
 // a field that cannot be decoded.
 CertFacts read_cert_facts(std::string_view pem);
 
-// The whole file as bytes; raises OSError when it cannot be opened or read.
+// The whole file at `path` (UTF-8) as bytes; raises OSError when it cannot be
+// opened or read.
 std::string read_file(const std::string& path);
 
 // True only for a readable PEM certificate whose notAfter lies after now and

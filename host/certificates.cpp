@@ -1,10 +1,7 @@
 #include "host/certificates.h"
 
-#include <boost/asio/ip/host_name.hpp>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +12,9 @@
 
 #include "host/cert_x509.h"
 #include "platform/key_file.h"
+#include "platform/environment.h"
 #include "platform/host.h"
+#include "platform/text.h"
 #include "base/errors.h"
 #include "base/log.h"
 
@@ -51,10 +50,10 @@ std::string temp_suffix() {
 
 void write_public_file(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError("cannot create " + path.string());
+    if (!out) throw OSError("cannot create " + platform::utf8_from_path(path));
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    if (!out) throw OSError("cannot write " + path.string());
+    if (!out) throw OSError("cannot write " + platform::utf8_from_path(path));
 }
 
 // Both files are written beside their final names and then renamed into
@@ -63,9 +62,9 @@ void write_public_file(const fs::path& path, const std::string& content) {
 void write_pair(const fs::path& key, const fs::path& cert, const PemPair& pem) {
     const fs::path dir = key.parent_path();
     const std::string suffix = temp_suffix();
-    const fs::path key_tmp = dir / (".key.pem." + suffix + ".tmp");
-    const fs::path cert_tmp = dir / (".cert.pem." + suffix + ".tmp");
-    const fs::path key_old = dir / (".key.pem." + suffix + ".old");
+    const fs::path key_tmp = dir / platform::path_from_utf8(".key.pem." + suffix + ".tmp");
+    const fs::path cert_tmp = dir / platform::path_from_utf8(".cert.pem." + suffix + ".tmp");
+    const fs::path key_old = dir / platform::path_from_utf8(".key.pem." + suffix + ".old");
     struct Cleanup {
         std::vector<fs::path> paths;
         ~Cleanup() {
@@ -95,13 +94,6 @@ void write_pair(const fs::path& key, const fs::path& cert, const PemPair& pem) {
     }
 }
 
-std::optional<std::string> real_host_name() {
-    boost::system::error_code ec;
-    std::string name = boost::asio::ip::host_name(ec);
-    if (ec) return std::nullopt;
-    return name;
-}
-
 std::string quoted_list(const std::set<std::string>& items) {
     std::string s = "[";
     for (const auto& item : items) {
@@ -114,17 +106,17 @@ std::string quoted_list(const std::set<std::string>& items) {
 }  // namespace
 
 CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names) {
-    const fs::path key_path = fs::path(base) / "key.pem";
-    const fs::path cert_path = fs::path(base) / "cert.pem";
-    const std::string key = key_path.string();
-    const std::string cert = cert_path.string();
+    const fs::path key_path = platform::path_from_utf8(base) / u8"key.pem";
+    const fs::path cert_path = platform::path_from_utf8(base) / u8"cert.pem";
+    const std::string key = platform::utf8_from_path(key_path);
+    const std::string cert = platform::utf8_from_path(cert_path);
 
     if (!force && path_exists(key_path) && path_exists(cert_path) && cert_is_valid(cert)) return {key, cert};
 
     try {
-        const char* extra = std::getenv("QUORVEL_CERT_HOSTS");
+        const auto extra = platform::environment_variable("QUORVEL_CERT_HOSTS");
         HostNames names = host_names();
-        auto san = build_san(names.host_name, names.ipv4s, extra ? extra : "");
+        auto san = build_san(names.host_name, names.ipv4s, extra.value_or(""));
         PemPair pem = make_self_signed(san);
         write_pair(key_path, cert_path, pem);
         OPENSSL_cleanse(pem.key.data(), pem.key.size());
@@ -143,12 +135,12 @@ CertPair ensure_certs(const std::string& base, bool force, const std::function<H
 }
 
 CertPair ensure_certs(const std::string& base, bool force) {
-    return ensure_certs(base, force, [] { return HostNames{real_host_name(), platform::local_ipv4s()}; });
+    return ensure_certs(base, force, [] { return HostNames{platform::host_name(), platform::local_ipv4s()}; });
 }
 
 void log_cert_status(const std::optional<std::string>& cert,
                      const std::function<std::set<std::string>()>& local_ipv4s) {
-    if (!cert || cert->empty() || !path_exists(*cert)) {
+    if (!cert || cert->empty() || !path_exists(platform::path_from_utf8(*cert))) {
         log("MIDDLEWARE SSL: NO certificate -> serving PLAIN HTTP. Odoo's native Epson printer requires "
             "HTTPS, so printing will fail.",
             "error");

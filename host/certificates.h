@@ -10,7 +10,8 @@
 
 namespace quorvel::certificates {
 
-// (key path, certificate path), or two absent values when none is available.
+// (key path, certificate path) as UTF-8 text, or two absent values when none
+// is available.
 using CertPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
 CertPair ensure_certs(const std::string& base, bool force = false);

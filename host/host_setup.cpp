@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/console.h"
 #include "platform/host.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -19,10 +20,7 @@ const char* flag_text(bool value) { return value ? "True" : "False"; }
 
 // The mode's printed lines; a failed write ends the mode like any other error.
 void print(const std::string& text) {
-    errno = 0;
-    bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    ok = std::fflush(stdout) == 0 && ok;
-    if (!ok) {
+    if (!platform::write_output(stdout, text)) {
         const int error = errno != 0 ? errno : EIO;
         std::clearerr(stdout);
         throw OSError("cannot write to standard output: " + std::generic_category().message(error));

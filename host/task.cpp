@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -87,11 +88,6 @@ struct RemoveOnExit {
     }
 };
 
-std::string utf8_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 const char* flag_text(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
@@ -119,7 +115,7 @@ std::string definition_file_bytes(std::string_view document) {
 platform::CommandResult _register_task(const std::string& task_name, const std::string& command,
                                        const std::string& arguments, const std::string& delay) {
     const std::string document = task_definition(task_name, delay, RECHECK_INTERVAL, command, arguments);
-    RemoveOnExit file{platform::temp_dir() / (task_name + "-task.xml")};
+    RemoveOnExit file{platform::temp_dir() / platform::path_from_utf8(task_name + "-task.xml")};
     {
         const std::string bytes = definition_file_bytes(document);
         std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
@@ -127,11 +123,11 @@ platform::CommandResult _register_task(const std::string& task_name, const std::
         if (out) out.close();
         if (!out) {
             const int error = errno;
-            throw OSError("cannot write the task definition " + utf8_text(file.path) + ": " +
+            throw OSError("cannot write the task definition " + platform::utf8_from_path(file.path) + ": " +
                           (error != 0 ? std::generic_category().message(error) : "write failed"));
         }
     }
-    return platform::run({"schtasks", "/Create", "/TN", task_name, "/XML", utf8_text(file.path), "/F"});
+    return platform::run({"schtasks", "/Create", "/TN", task_name, "/XML", platform::utf8_from_path(file.path), "/F"});
 }
 
 void ensure_task() {
@@ -149,7 +145,7 @@ void ensure_task() {
     log(fmt::format("ensure_task: task '{}' exists={} -> {}", TASK_NAME, flag_text(exists),
                     exists ? "updating" : "creating"));
     try {
-        const std::string command = utf8_text(platform::host().executable_path());
+        const std::string command = platform::utf8_from_path(platform::host().executable_path());
         const platform::CommandResult r = _register_task(TASK_NAME, command, "--service", START_DELAY);
         if (r.status == 0) {
             log(fmt::format("ensure_task: OK - boot trigger +{} as SYSTEM (runs with no logon), NO execution "

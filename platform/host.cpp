@@ -1,5 +1,8 @@
 #include "platform/host.h"
 
+#include "platform/environment.h"
+#include "platform/text.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +77,7 @@ public:
         for (;;) {
             DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
             if (n == 0) throw std::filesystem::filesystem_error(
-                "GetModuleFileNameW failed", std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+                "GetModuleFileNameW failed", std::error_code(static_cast<int>(::GetLastError()), system_error_category()));
             if (n < buffer.size()) {
                 buffer.resize(n);
                 return std::filesystem::path(buffer);
@@ -131,8 +134,8 @@ public:
 
     std::filesystem::path temp_dir() const override {
         for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-            const char* value = std::getenv(name);
-            if (value && *value) return value;
+            const auto value = environment_variable(name);
+            if (value && !value->empty()) return path_from_utf8(*value);
         }
         return "/tmp";
     }
@@ -181,13 +184,47 @@ void add_outbound_address(std::set<std::string>& out) {
     if (auto text = ipv4_text(local.sin_addr); !text.empty()) out.insert(text);
 }
 
+#ifdef _WIN32
+
+std::optional<std::string> system_host_name() {
+    wchar_t name[256] = {};
+    DWORD length = 256;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &length)) return std::nullopt;
+    return utf8_from_wide(std::wstring_view(name, length));
+}
+
+// The name is looked up in its wide form: a narrow lookup would ask for the
+// ANSI code page's version of a name that is not ASCII.
 void add_host_name_addresses(std::set<std::string>& out) {
+    const auto name = system_host_name();
+    if (!name) return;
+    ADDRINFOW hints{};
+    hints.ai_family = AF_INET;
+    ADDRINFOW* found = nullptr;
+    if (::GetAddrInfoW(wide_from_utf8(*name).c_str(), nullptr, &hints, &found) != 0) return;
+    std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owner(found, &::FreeAddrInfoW);
+    for (const ADDRINFOW* a = found; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr) continue;
+        auto text = ipv4_text(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+        if (!text.empty()) out.insert(text);
+    }
+}
+
+#else
+
+std::optional<std::string> system_host_name() {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return;
+    if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    return std::string(name);
+}
+
+void add_host_name_addresses(std::set<std::string>& out) {
+    const auto name = system_host_name();
+    if (!name) return;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return;
+    if (::getaddrinfo(name->c_str(), nullptr, &hints, &found) != 0) return;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
     for (const addrinfo* a = found; a; a = a->ai_next) {
         if (a->ai_family != AF_INET || !a->ai_addr) continue;
@@ -195,6 +232,8 @@ void add_host_name_addresses(std::set<std::string>& out) {
         if (!text.empty()) out.insert(text);
     }
 }
+
+#endif
 
 }  // namespace
 
@@ -208,7 +247,12 @@ const Host& real_host() {
 const Host& host() { return current ? *current : real_host(); }
 void set_host(const Host* replacement) { current = replacement; }
 
-std::string base_dir() { return host().executable_path().parent_path().string(); }
+std::string base_dir() { return utf8_from_path(host().executable_path().parent_path()); }
+
+std::optional<std::string> host_name() {
+    if (!sockets_ready()) return std::nullopt;
+    return system_host_name();
+}
 
 bool is_compiled() { return true; }
 
@@ -257,7 +301,7 @@ std::error_code own_listening_port(std::uintptr_t native_socket) {
     if (::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                      reinterpret_cast<const char*>(&on), sizeof on) == 0)
         return {};
-    return {::WSAGetLastError(), std::system_category()};
+    return {::WSAGetLastError(), system_error_category()};
 }
 
 #else

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,12 @@
 namespace quorvel::platform {
 
 // What running an external command yields.
+// A tool's exit status: 0 means success. Windows gives an unsigned 32-bit
+// code (0x80070002 is 2147942402); POSIX a byte, or a signal's number negated.
+using ExitStatus = std::int64_t;
+
 struct CommandResult {
-    int status = 0;    // exit status; 0 means success
+    ExitStatus status = 0;
     std::string out;   // captured standard output
     std::string err;   // captured standard error
 };
@@ -60,8 +65,11 @@ inline void hide_console() { host().hide_console(); }
 inline CommandResult run(const std::vector<std::string>& args) { return host().run(args); }
 inline std::filesystem::path temp_dir() { return host().temp_dir(); }
 
-// The installation directory: the folder of the running executable.
+// The installation directory: the folder of the running executable, as UTF-8.
 std::string base_dir();
+// This host's name as the system reports it (UTF-8), or nothing when it
+// cannot be had.
+std::optional<std::string> host_name();
 // True when running as the built executable (always, for the shipped program).
 bool is_compiled();
 // This host's IPv4 addresses, "0.0.0.0" excluded; may be empty.

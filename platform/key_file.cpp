@@ -1,5 +1,7 @@
 #include "platform/key_file.h"
 
+#include "platform/text.h"
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -19,8 +21,8 @@ namespace quorvel::platform {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            what + " " + path.string());
+    throw std::system_error(static_cast<int>(GetLastError()), system_error_category(),
+                            what + " " + utf8_from_path(path));
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
 namespace {
 
 [[noreturn]] void fail(int err, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(err, std::generic_category(), what + " " + path.string());
+    throw std::system_error(err, std::generic_category(), what + " " + utf8_from_path(path));
 }
 
 // Closes the descriptor on every path out of write_private_file.

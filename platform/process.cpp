@@ -3,6 +3,7 @@
 #include "platform/process.h"
 
 #include "platform/host.h"
+#include "platform/text.h"
 
 #include <memory>
 
@@ -75,37 +76,18 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-std::string utf8_from_wide(const wchar_t* text, int length) {
-    if (length <= 0) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide_from(UINT code_page, const std::string& text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(code_page, 0, text.data(), length, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(code_page, 0, text.data(), length, out.data(), size);
-    return out;
-}
-
 // The console tools write in the OEM code page; the log wants UTF-8.
 std::string utf8_from_oem(const std::string& bytes) {
-    const std::wstring wide = wide_from(CP_OEMCP, bytes);
-    return utf8_from_wide(wide.data(), static_cast<int>(wide.size()));
+    if (bytes.empty()) return {};
+    const int length = static_cast<int>(bytes.size());
+    const int size = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), length, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), length, wide.data(), size);
+    return utf8_from_wide(wide);
 }
 
 std::string windows_error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = utf8_from_wide(buffer, static_cast<int>(length));
-    LocalFree(buffer);
-    return "[WinError " + std::to_string(code) + "] " + trimmed(text);
+    return "[WinError " + std::to_string(code) + "] " + system_error_category().message(static_cast<int>(code));
 }
 
 void read_all(HANDLE pipe, std::string& sink) {
@@ -150,7 +132,7 @@ CommandResult run_process(const std::vector<std::string>& args) {
     startup.hStdOutput = out_write.get();
     startup.hStdError = err_write.get();
 
-    std::wstring command_line = wide_from(CP_UTF8, windows_command_line(args));
+    std::wstring command_line = wide_from_utf8(windows_command_line(args));
     PROCESS_INFORMATION info{};
     const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
@@ -172,7 +154,8 @@ CommandResult run_process(const std::vector<std::string>& args) {
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    return {static_cast<int>(code), utf8_from_oem(out), utf8_from_oem(err)};
+    // Kept unsigned: an HRESULT such as 0x80070002 is 2147942402, as Windows shows it.
+    return {static_cast<ExitStatus>(code), utf8_from_oem(out), utf8_from_oem(err)};
 }
 
 #else

@@ -31,4 +31,6 @@ if x86_64-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name' \
   echo "build-windows: $exe depends on the DLLs above" >&2
   exit 1
 fi
+# Every exchange with the system goes through the wide calls.
+bash scripts/check-wide-calls.sh "$out" >&2
 echo "$exe"

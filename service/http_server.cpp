@@ -17,10 +17,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "platform/host.h"
 #include "base/errors.h"
+#include "host/cert_x509.h"
 
 namespace quorvel::http {
 
@@ -392,10 +394,15 @@ std::unique_ptr<ssl::context> load_tls(const std::string& key_file, const std::s
     // TLS 1.2 and below: OpenSSL's "TLSv1" suites; TLS 1.3 keeps its defaults.
     if (SSL_CTX_set_cipher_list(tls->native_handle(), "TLSv1") != 1)
         throw OSError("cannot set the TLS cipher list");
+    // Read by our own wide-safe file access: OpenSSL's file loaders retry a
+    // UTF-8 name through the ANSI code page when the exact one is missing.
     beast::error_code ec;
-    tls->use_certificate_chain_file(cert_file, ec);
+    const std::string cert = certificates::read_file(cert_file);
+    tls->use_certificate_chain(net::buffer(cert), ec);
     if (ec) throw OSError(fmt::format("cannot load the TLS certificate {}: {}", cert_file, ec.message()));
-    tls->use_private_key_file(key_file, ssl::context::pem, ec);
+    std::string key = certificates::read_file(key_file);
+    tls->use_private_key(net::buffer(key), ssl::context::pem, ec);
+    OPENSSL_cleanse(key.data(), key.size());
     if (ec) throw OSError(fmt::format("cannot load the TLS key {}: {}", key_file, ec.message()));
     return tls;
 }

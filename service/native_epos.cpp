@@ -12,6 +12,7 @@
 #include "service/index.h"
 #include "base/log.h"
 #include "service/target_printer.h"
+#include "platform/text.h"
 
 namespace quorvel {
 
@@ -53,14 +54,14 @@ boost::asio::awaitable<http::Response> download_cert(std::filesystem::path cert_
     if (!std::filesystem::exists(cert_file, ec))
         co_return http::text_response(404, "text/plain", "no cert");
     if (!std::filesystem::is_regular_file(cert_file, ec))
-        throw OSError("not a file: " + cert_file.string());
+        throw OSError("not a file: " + platform::utf8_from_path(cert_file));
     std::ifstream in(cert_file, std::ios::binary);
-    if (!in) throw OSError("cannot open " + cert_file.string());
+    if (!in) throw OSError("cannot open " + platform::utf8_from_path(cert_file));
     std::string bytes;
     char chunk[8192];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
         bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) throw OSError("cannot read " + cert_file.string());
+    if (in.bad()) throw OSError("cannot read " + platform::utf8_from_path(cert_file));
     auto res = http::text_response(200, "application/x-x509-ca-cert", std::move(bytes));
     res.set(boost::beast::http::field::content_disposition,
             "attachment; filename=\"quorvel-box.crt\"");
@@ -69,7 +70,7 @@ boost::asio::awaitable<http::Response> download_cert(std::filesystem::path cert_
 
 void add_server_routes(http::App& app, const std::string& base, WorkerPool& pool) {
     app.add_middleware(allow_private_network);
-    const std::filesystem::path cert_file = std::filesystem::path(base) / "cert.pem";
+    const std::filesystem::path cert_file = platform::path_from_utf8(base) / u8"cert.pem";
     app.add_route(http::Verb::get, "/cert",
                   [cert_file](http::Request&) { return download_cert(cert_file); });
     app.add_route(http::Verb::post, "/cgi-bin/epos/service.cgi",

@@ -12,7 +12,10 @@
 #include <system_error>
 
 #include "host/host_setup.h"
+#include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/host.h"
+#include "platform/text.h"
 #include "service/banner.h"
 #include "base/errors.h"
 #include "service/interrupt.h"
@@ -45,17 +48,11 @@ std::string error_report(const std::exception& e) {
     return error_kind(e) + (message.empty() ? "" : ": " + message) + "\n";
 }
 
-void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr(const std::string& text) { platform::write_output(stderr, text); }
 
 // Standard output that fails is an error of its own (stdout closed, disk full).
 void write_stdout(const std::string& text) {
-    errno = 0;
-    bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    ok = std::fflush(stdout) == 0 && ok;
-    if (!ok) {
+    if (!platform::write_output(stdout, text)) {
         int err = errno ? errno : EIO;
         std::clearerr(stdout);
         throw OSError("cannot write to standard output: " + std::generic_category().message(err));
@@ -66,11 +63,11 @@ void write_stdout(const std::string& text) {
 std::optional<std::string> write_crash(const std::string& tb) {
     std::vector<fs::path> candidates;
     try {
-        candidates.push_back(fs::path(platform::base_dir()) / "crash.log");
+        candidates.push_back(platform::path_from_utf8(platform::base_dir()) / u8"crash.log");
     } catch (...) {
     }
     try {
-        candidates.push_back(platform::temp_dir() / "QuorvelEPOSPrinter-crash.log");
+        candidates.push_back(platform::temp_dir() / u8"QuorvelEPOSPrinter-crash.log");
     } catch (...) {
     }
     for (const auto& path : candidates) {
@@ -78,7 +75,7 @@ std::optional<std::string> write_crash(const std::string& tb) {
         if (!out.is_open()) continue;
         out << tb << '\n';
         out.close();
-        if (!out.fail()) return path.string();
+        if (!out.fail()) return platform::utf8_from_path(path);
     }
     return std::nullopt;
 }
@@ -153,7 +150,8 @@ void entry(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     try {
         load_settings();
     } catch (const std::exception& e) {

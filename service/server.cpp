@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "host/certificates.h"
+#include "platform/text.h"
 #include "base/errors.h"
 #include "service/http_server.h"
 #include "service/index.h"
@@ -39,7 +40,7 @@ http::ServerLoggers server_loggers() {
 
 bool exists(const std::optional<std::string>& path) {
     std::error_code ec;
-    return path && !path->empty() && fs::exists(*path, ec);
+    return path && !path->empty() && fs::exists(platform::path_from_utf8(*path), ec);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "service/target_printer.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
+#include "platform/environment.h"
 #include "platform/host.h"
+#include "platform/text.h"
 
 namespace quorvel {
 
@@ -96,7 +97,7 @@ std::string universal_newlines(std::string_view s) {
 }
 
 std::string read_printer_file() {
-    fs::path path = fs::path(platform::base_dir()) / PRINTER_FILE;
+    fs::path path = platform::path_from_utf8(platform::base_dir()) / platform::path_from_utf8(PRINTER_FILE);
     std::error_code ec;
     if (!fs::exists(path, ec)) return {};
     std::ifstream in(path, std::ios::binary);
@@ -109,8 +110,8 @@ std::string read_printer_file() {
 }  // namespace
 
 std::string target_printer_ip() {
-    if (const char* env = std::getenv("QUORVEL_PRINTER_IP")) {
-        std::string ip = strip(env);
+    if (const auto env = platform::environment_variable("QUORVEL_PRINTER_IP")) {
+        std::string ip = strip(*env);
         if (!ip.empty()) return ip;
     }
     try {

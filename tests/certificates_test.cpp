@@ -672,14 +672,15 @@ TEST_F(TrustCert, SkipsWithoutPathOrElevation) {
 TEST_F(TrustCert, RunsCertutilAndLogsItsAnswerWhateverTheStatus) {
     fake.answer = {0, "\r\nRoot \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore command completed successfully.\r\n", ""};
     trust_cert(std::string("C:\\Q\\cert.pem"));
-    fake.answer = {-2147024894, "CertUtil: -addstore command FAILED\r\n", "  The system cannot find the file specified.\r\n"};
+    // Windows exit codes are unsigned 32-bit: certutil's HRESULT 0x80070002.
+    fake.answer = {0x80070002, "CertUtil: -addstore command FAILED\r\n", "  The system cannot find the file specified.\r\n"};
     trust_cert(std::string("C:\\Q\\gone.pem"));
     ASSERT_EQ(fake.ran.size(), 2u);
     EXPECT_THAT(fake.ran[0], ElementsAre("certutil", "-addstore", "-f", "Root", "C:\\Q\\cert.pem"));
     EXPECT_THAT(messages(),
                 ElementsAre("trust_cert: rc=0 Root \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore "
                             "command completed successfully. ",
-                            "trust_cert: rc=-2147024894 CertUtil: -addstore command FAILED The system cannot find "
+                            "trust_cert: rc=2147942402 CertUtil: -addstore command FAILED The system cannot find "
                             "the file specified."));
 }
 

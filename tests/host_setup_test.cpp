@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "host/certificates.h"
 #include "host/host_setup.h"
 #include "platform/host.h"
 #include "base/errors.h"
@@ -94,11 +96,39 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-// ASCII text out of UTF-16LE bytes; a byte-order mark or a non-ASCII unit shows as '?'.
-std::string ascii_from_utf16le(const std::string& bytes) {
+// UTF-8 text out of UTF-16LE bytes (surrogate pairs joined); a unit that
+// cannot be decoded shows as '?'.
+std::string utf8_from_utf16le(const std::string& bytes) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        out += bytes[i + 1] == 0 && static_cast<unsigned char>(bytes[i]) < 0x80 ? bytes[i] : '?';
+    const auto unit = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    };
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        std::uint32_t cp = unit(i);
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xD800 && cp < 0xE000) {
+            out += '?';
+            continue;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
     return out;
 }
 
@@ -199,7 +229,7 @@ TEST_F(HostSetup, FirstInstallRegistersTaskOpensPortAndStartsTask) {
     const std::string& file = box.tasks.at("QuorvelEPOSPrinter");
     EXPECT_EQ(hex(file.substr(0, 14)), "FF FE 3C 00 3F 00 78 00 6D 00 6C 00 20 00");
     EXPECT_EQ(hex(file.substr(file.size() - 18)), "3C 00 2F 00 54 00 61 00 73 00 6B 00 3E 00 0D 00 0A 00");
-    EXPECT_EQ(ascii_from_utf16le(file.substr(2)), crlf(kTaskDocument));
+    EXPECT_EQ(utf8_from_utf16le(file.substr(2)), crlf(kTaskDocument));
     EXPECT_TRUE(box.temp_files().empty());
     EXPECT_EQ(box.rules.size(), 1u);
 }
@@ -242,7 +272,7 @@ TEST_F(HostSetup, CommandPathWithMarkupCharactersIsEscapedInTheDefinition) {
     box.exe = box.base() / "R&D <test>" / "QuorvelEPOSPrinter.exe";
     host_setup::ensure_task();
 
-    const std::string doc = ascii_from_utf16le(box.tasks.at("QuorvelEPOSPrinter").substr(2));
+    const std::string doc = utf8_from_utf16le(box.tasks.at("QuorvelEPOSPrinter").substr(2));
     const std::string escaped = box.base().string() + "/R&amp;D &lt;test&gt;/QuorvelEPOSPrinter.exe";
     EXPECT_NE(doc.find("      <Command>" + escaped + "</Command>\r\n"), std::string::npos) << doc;
     EXPECT_EQ(box.calls.at(1), create_call());  // the name on /TN and in the file name stays plain
@@ -398,6 +428,89 @@ TEST_F(HostSetup, OtherSystemsStopNothingAndUninstallLogsTwoLines) {
                   "[INFO] UNINSTALL: cleaning up...",
                   "[INFO] UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.",
               }));
+}
+
+// Windows exit codes are unsigned 32-bit: a tool's HRESULT or NTSTATUS is
+// logged as Windows shows it, never as a negative number.
+TEST_F(HostSetup, EveryRcLineShowsTheUnsignedExitCode) {
+    const struct {
+        const char* what;
+        Args prefix;
+        platform::ExitStatus status;
+        void (*step)();
+        std::string line;  // the start of the line that reports it
+    } cases[] = {
+        {"task registration", {"schtasks", "/Create"}, 0x80070005, [] { host_setup::ensure_task(); },
+         "[ERROR] ensure_task: FAILED rc=2147942405 "},
+        {"firewall rule", kRuleAdd, 0xFFFFFFFF, [] { host_setup::ensure_firewall(); },
+         "[ERROR] FIREWALL: failed to add rule for TCP 9100 (rc=4294967295) "},
+        {"certificate trust", {"certutil"}, 0x80070002,
+         [] { certificates::trust_cert(std::string("C:\\cert.pem")); }, "[INFO] trust_cert: rc=2147942402 "},
+        {"task deletion", kTaskDelete, 0x80041326, [] { host_setup::uninstall_task(); },
+         "[INFO] UNINSTALL: autostart task removed (rc=2147750694)"},
+        {"rule deletion", kRuleDelete, 0xC0000005, [] { host_setup::uninstall_task(); },
+         "[INFO] UNINSTALL: firewall rule removed - inbound TCP 9100 closed (rc=3221225477)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture lines;
+        box.script(c.prefix, {c.status, "out", "err"});
+        c.step();
+        const auto logged = lines.lines();
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                                [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }))
+            << ::testing::PrintToString(logged);
+    }
+}
+
+// True when `text` is well-formed UTF-8 (no stray byte of another code page).
+bool valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A box whose folders and settings are not ASCII: the installation folder
+// "Caisse Zoé Ω" (as the executable's own path gives it), a temporary folder
+// under "Zoé", and a CJK host name in QUORVEL_CERT_HOSTS.
+TEST_F(HostSetup, FoldersAndSettingsThatAreNotAscii) {
+    const std::string base = platform::base_dir();
+    EXPECT_EQ(base, box.base().string());
+    EXPECT_NE(base.find("Caisse Zo\xC3\xA9 \xCE\xA9"), std::string::npos) << base;
+
+    // The CJK name fails the generation: no pair, and the line names it in UTF-8.
+    box.set_env("QUORVEL_CERT_HOSTS", "\xE6\x9D\xB1\xE4\xBA\xAC,frontdesk");
+    host_setup::do_setup(base);
+    const auto first = capture.lines();
+    EXPECT_NE(std::find(first.begin(), first.end(),
+                        "[INFO] ensure_certs: could not (re)generate certs (DNS name is not plain ASCII: "
+                        "'\xE6\x9D\xB1\xE4\xBA\xAC')."),
+              first.end())
+        << ::testing::PrintToString(first);
+    EXPECT_FALSE(fs::exists(box.base() / "cert.pem"));
+
+    // Without it: the pair in that very folder, certutil given its exact path,
+    // the task definition in the temporary folder and its command exact in UTF-16.
+    box.set_env("QUORVEL_CERT_HOSTS", nullptr);
+    box.calls.clear();
+    host_setup::do_setup(base);
+    EXPECT_TRUE(fs::is_regular_file(box.base() / "key.pem"));
+    EXPECT_TRUE(fs::is_regular_file(box.base() / "cert.pem"));
+    ASSERT_EQ(box.calls_of("certutil").size(), 1u);
+    EXPECT_EQ(box.calls_of("certutil")[0].back(), base + "/cert.pem");
+    EXPECT_EQ(box.calls_of("schtasks").at(1), create_call());
+    EXPECT_NE(task_file().find("/Zo\xC3\xA9/"), std::string::npos);
+    const std::string doc = utf8_from_utf16le(box.tasks.at("QuorvelEPOSPrinter").substr(2));
+    EXPECT_NE(doc.find("<Command>" + box.exe.string() + "</Command>"), std::string::npos) << doc;
+    EXPECT_TRUE(box.temp_files().empty());
+
+    for (const auto& line : capture.lines()) EXPECT_TRUE(valid_utf8(line)) << line;
 }
 
 TEST_F(HostSetup, RegenCertPrintsItsTwoLines) {

@@ -16,9 +16,9 @@ FakeWindows::FakeWindows() {
     std::string pattern = (fs::temp_directory_path() / "quorvel-fakewin-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    temp = folder_ / "Temp";
+    temp = folder_ / "Users" / u8"Zo\u00e9" / "AppData" / "Local" / "Temp";
     fs::create_directories(temp);
-    base_ = folder_ / "Program Files" / "Quorvel";
+    base_ = folder_ / "Program Files" / u8"Caisse Zo\u00e9 \u03a9";
     fs::create_directories(base_);
     exe = base_ / "QuorvelEPOSPrinter.exe";
     platform::set_host(this);
@@ -26,11 +26,24 @@ FakeWindows::FakeWindows() {
 
 FakeWindows::~FakeWindows() {
     platform::set_host(nullptr);
+    for (const auto& [name, value] : saved_env_) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
     std::error_code ec;
     fs::remove_all(folder_, ec);
 }
 
 void FakeWindows::script(Args prefix, Scripted answer) { scripted_.emplace_back(std::move(prefix), std::move(answer)); }
+
+void FakeWindows::set_env(const std::string& name, const char* value) {
+    if (!saved_env_.count(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+}
 
 std::vector<Args> FakeWindows::calls_of(const std::string& program) const {
     std::vector<Args> found;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@ using Args = std::vector<std::string>;
 
 // A scripted answer that takes the place of the simulation once.
 struct Scripted {
-    int status = 0;
+    platform::ExitStatus status = 0;
     std::string out;
     std::string err;
     bool cannot_start = false;  // the runner throws CommandError, as for a missing tool
@@ -40,8 +41,11 @@ public:
     bool windows = true;
     bool admin = true;
     long pid = 4242;
-    std::filesystem::path exe;   // <folder>/Program Files/Quorvel/QuorvelEPOSPrinter.exe
-    std::filesystem::path temp;  // <folder>/Temp, the temporary directory
+    // Names that are not ASCII, as a shop's box has them: the executable in
+    // <folder>/Program Files/Caisse Zoé Ω, the temporary directory
+    // <folder>/Users/Zoé/AppData/Local/Temp.
+    std::filesystem::path exe;
+    std::filesystem::path temp;
 
     // The installation directory (the executable's folder as first set).
     std::filesystem::path base() const { return base_; }
@@ -62,6 +66,8 @@ public:
     std::vector<Args> calls_of(const std::string& program) const;
     // The temporary directory's entries, by name.
     std::vector<std::string> temp_files() const;
+    // Sets an environment variable (nullptr: removes it) until the box goes.
+    void set_env(const std::string& name, const char* value);
 
     bool is_windows() const override { return windows; }
     bool is_admin() const override { return admin; }
@@ -77,6 +83,7 @@ private:
 
     std::filesystem::path folder_;
     std::filesystem::path base_;
+    std::map<std::string, std::optional<std::string>> saved_env_;
     mutable std::vector<std::pair<Args, Scripted>> scripted_;
 };
 

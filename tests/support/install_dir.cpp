@@ -11,10 +11,14 @@ namespace quorvel::testing {
 
 namespace fs = std::filesystem;
 
-InstallDir::InstallDir() {
+InstallDir::InstallDir() : InstallDir(std::string()) {}
+
+InstallDir::InstallDir(const std::string& folder_name) {
     std::string pattern = (fs::temp_directory_path() / "quorvel-install-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    root_ = pattern;
+    path_ = folder_name.empty() ? root_ : root_ / fs::path(std::u8string(folder_name.begin(), folder_name.end()));
+    fs::create_directories(path_);
     fs::path built = QUORVEL_EXE;
     fs::copy_file(built, exe());
     fs::create_directories(path_ / "resources");
@@ -25,7 +29,7 @@ InstallDir::InstallDir() {
 InstallDir::~InstallDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    fs::remove_all(root_, ec);
 }
 
 std::string InstallDir::read(const std::string& name) const {

@@ -12,18 +12,25 @@ namespace quorvel::testing {
 
 class InstallDir {
 public:
+    // A fresh temporary folder; with `folder_name`, a folder of that name
+    // (UTF-8) inside a fresh temporary folder that holds nothing else.
     InstallDir();
+    explicit InstallDir(const std::string& folder_name);
     ~InstallDir();
     InstallDir(const InstallDir&) = delete;
     InstallDir& operator=(const InstallDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The temporary folder that holds the installation folder (the same one
+    // when no name was given).
+    const std::filesystem::path& root() const { return root_; }
     std::filesystem::path exe() const { return path_ / "QuorvelEPOSPrinter"; }
     std::filesystem::path file(const std::string& name) const { return path_ / name; }
     std::string read(const std::string& name) const;
     void write(const std::string& name, const std::string& content) const;
 
 private:
+    std::filesystem::path root_;
     std::filesystem::path path_;
 };
 

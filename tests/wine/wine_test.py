@@ -3,7 +3,11 @@
 
 Usage: wine_test.py path/to/QuorvelEPOSPrinter.exe  (resources/ beside it, as built)
 
-Runs, in one fresh Wine prefix (WINEDEBUG=-all, no display):
+Runs, in one fresh Wine prefix (WINEDEBUG=-all, no display), from an
+installation folder whose name mixes Latin accents, a Greek letter and a blank
+("Caisse Zo\u00e9 \u03a9"), as a shop PC's folders often are; the program must
+use that very folder and create nothing beside it (a narrow Windows call would
+read the name through the ANSI code page, cp1252 here, as "Caisse Zo\u00c3\u00a9 \u00ce\u00a9"):
   1. a server run whose certificate cannot be written: plain HTTP, the home
      page, a native ePOS job printed byte-exact to a fake printer on loopback;
   2. --regen-cert: a new certificate, trusted through certutil; key.pem's
@@ -13,7 +17,12 @@ Runs, in one fresh Wine prefix (WINEDEBUG=-all, no display):
      ended from outside by taskkill;
   4. a crash (QUORVEL_PRINT_WIDTH=abc): crash.log in the installation folder;
   5. --install and --uninstall, each to the end with status 0 and the log lines
-     of the Windows path.
+     of the Windows path;
+  6. --regen-cert with QUORVEL_CERT_HOSTS naming a CJK or an accented host:
+     the generation fails, the log line says so in valid UTF-8 naming it, and
+     the pair stays as it was.
+Afterwards quorvel.log must be valid UTF-8 throughout, and the temporary folder
+must hold the installation folder alone (besides the Wine prefix).
 
 What Wine 8 can and cannot prove here:
   - IsUserAnAdmin answers true, so every elevated branch runs.
@@ -162,8 +171,10 @@ class Wine:
         self.prefix = root / 'prefix'
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith('QUORVEL_') and k not in ('DISPLAY', 'WAYLAND_DISPLAY')}
+        # A UTF-8 locale, so that Wine reads the Unix names and values exactly;
+        # its Windows side then runs with the ANSI code page 1252.
         self.env.update(WINEPREFIX=str(self.prefix), WINEDEBUG='-all',
-                        WINEDLLOVERRIDES='mscoree,mshtml=')
+                        WINEDLLOVERRIDES='mscoree,mshtml=', LANG='C.UTF-8', LC_ALL='C.UTF-8')
 
     def boot(self):
         subprocess.run(['wine', 'wineboot', '--init'], env=self.env, stdin=subprocess.DEVNULL,
@@ -260,6 +271,19 @@ def post_epos(port, context=None):
 
 # --- the steps ------------------------------------------------------------------
 
+INSTALL_FOLDER = 'Caisse Zo\u00e9 \u03a9'
+
+
+def windows_path(path):
+    """The Windows name Wine gives a Unix path (drive Z: is the Unix root)."""
+    return 'Z:' + str(path).replace('/', '\\')
+
+
+def beside(root):
+    """What the temporary folder holds besides the Wine prefix."""
+    return sorted(p.name for p in root.iterdir() if p.name != 'prefix')
+
+
 def log_text(inst):
     path = inst / 'quorvel.log'
     return path.read_bytes().decode('utf-8', 'replace') if path.exists() else ''
@@ -337,7 +361,7 @@ def main():
         wine.boot()
         print(f'Wine prefix ready in {time.monotonic() - started:.1f} s', flush=True)
 
-        inst = root / 'Quorvel EPOS'  # a blank in the path, as under Program Files
+        inst = root / INSTALL_FOLDER
         (inst / 'resources').mkdir(parents=True)
         exe = inst / 'QuorvelEPOSPrinter.exe'
         shutil.copy2(source_exe, exe)
@@ -359,6 +383,10 @@ def main():
               and 'IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).' in out,
               '--regen-cert ends with status 0 and its two lines', f'status {status}\n{out}\n{err[-1500:]}')
         check((inst / 'key.pem').is_file() and (inst / 'cert.pem').is_file(), 'key.pem and cert.pem written')
+        check(has_line(log, '  install dir    : ' + windows_path(inst) + '\n')
+              or has_line(log, '  install dir    : ' + windows_path(inst) + '\r\n'),
+              'log: the installation folder by its exact name', log[-2000:])
+        check(beside(root) == [INSTALL_FOLDER], 'nothing created beside the installation folder', str(beside(root)))
         check(has_line(log, 'trust_cert: rc=0'), 'log: certutil -addstore ran (rc=0; a stub under Wine)')
         if (inst / 'key.pem').is_file():
             # Wine keeps no access lists; it maps the one given at creation onto
@@ -412,7 +440,7 @@ def main():
               'crash.log in the installation folder, CR LF lines, entry ends with an empty line',
               repr(crash_text[-300:]))
         printed = [line for line in out.splitlines() if line.startswith('Crash log written to: ')]
-        check(len(printed) == 1 and printed[0].endswith('\\Quorvel EPOS\\crash.log'),
+        check(len(printed) == 1 and printed[0] == 'Crash log written to: ' + windows_path(inst / 'crash.log'),
               'the crash report names crash.log by its Windows path', repr(printed))
         check(has_line(log_text(inst), 'QuorvelEPOSPrinter CRASHED - unhandled exception:'),
               'log: crash line')
@@ -459,12 +487,50 @@ def main():
         ]:
             check(has_line(log, line), f'uninstall log: {line}', log[-3000:])
         check(not (tasks / 'QuorvelEPOSPrinter').exists(), 'the task is gone from Wine\'s task folder')
+        check(beside(root) == [INSTALL_FOLDER], 'install and uninstall created nothing beside the folder',
+              str(beside(root)))
+
+        # 6. Host names that cannot be DNS entries: the generation fails and says
+        # so in UTF-8, naming the host; the pair in place stays.
+        def read_pair():
+            return tuple(p.read_bytes() if p.is_file() else None for p in (inst / 'key.pem', inst / 'cert.pem'))
+
+        def read_log():
+            path = inst / 'quorvel.log'
+            return path.read_bytes() if path.is_file() else b''
+
+        pair = read_pair()
+        for hosts, named in (('\u6771\u4eac,frontdesk', '\u6771\u4eac'), ('caf\u00e9', 'caf\u00e9')):
+            before = read_log()
+            status, out, err = wine.run(exe, ['--regen-cert'], {'QUORVEL_PORT': str(port), 'QUORVEL_CERT_HOSTS': hosts})
+            added = read_log()[len(before):]
+            try:
+                text = added.decode('utf-8')
+            except UnicodeDecodeError as e:
+                text = None
+                check(False, f'QUORVEL_CERT_HOSTS={hosts}: the log stays valid UTF-8', f'{e}: {added[-600:]!r}')
+            if text is not None:
+                check(status == 0 and has_line(text, "ensure_certs: could not (re)generate certs (DNS name is not "
+                                                     f"plain ASCII: '{named}').")
+                      and has_line(text, 'ensure_certs: falling back to the existing cert (HTTPS preserved).'),
+                      f'QUORVEL_CERT_HOSTS={hosts}: the generation fails, the log line names {named} in UTF-8',
+                      f'status {status}\n{text[-1500:]}')
+            check(None not in pair and read_pair() == pair,
+                  f'QUORVEL_CERT_HOSTS={hosts}: the pair in place is kept')
         check((inst / 'key.pem').is_file() and (inst / 'cert.pem').is_file() and crash.is_file(),
               'uninstall leaves key, certificate and crash log in place')
 
         log_bytes = (inst / 'quorvel.log').read_bytes() if (inst / 'quorvel.log').exists() else b''
         check(log_bytes.count(b'\r\n') > 10 and b'\n' not in log_bytes.replace(b'\r\n', b''),
               'quorvel.log in the installation folder, every line ends in CR LF')
+        try:
+            log_bytes.decode('utf-8')
+            valid = True
+        except UnicodeDecodeError:
+            valid = False
+        check(valid, 'quorvel.log is valid UTF-8 throughout')
+        check(beside(root) == [INSTALL_FOLDER], 'in the end, nothing beside the installation folder',
+              str(beside(root)))
     finally:
         wine.shutdown()
         if os.environ.get('QUORVEL_KEEP_WINE_DIR'):
