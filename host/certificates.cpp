@@ -113,13 +113,14 @@ std::string quoted_list(const std::set<std::string>& items) {
 
 }  // namespace
 
-CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names) {
+CertOutcome ensure_certs_outcome(const std::string& base, bool force,
+                                 const std::function<HostNames()>& host_names) {
     const fs::path key_path = fs::path(base) / "key.pem";
     const fs::path cert_path = fs::path(base) / "cert.pem";
     const std::string key = key_path.string();
     const std::string cert = cert_path.string();
 
-    if (!force && path_exists(key_path) && path_exists(cert_path) && cert_is_valid(cert)) return {key, cert};
+    if (!force && path_exists(key_path) && path_exists(cert_path) && cert_is_valid(cert)) return {{key, cert}, false};
 
     try {
         const char* extra = std::getenv("QUORVEL_CERT_HOSTS");
@@ -130,21 +131,27 @@ CertPair ensure_certs(const std::string& base, bool force, const std::function<H
         OPENSSL_cleanse(pem.key.data(), pem.key.size());
         log("ensure_certs: generated self-signed cert (" + std::to_string(san.size()) +
             " SAN entries, /24 covered)");
-        return {key, cert};
+        return {{key, cert}, true};
     } catch (const std::exception& e) {
         log(std::string("ensure_certs: could not (re)generate certs (") + e.what() + ").");
     }
     if (path_exists(key_path) && path_exists(cert_path)) {
         log("ensure_certs: falling back to the existing cert (HTTPS preserved).");
-        return {key, cert};
+        return {{key, cert}, false};
     }
     log("ensure_certs: no cert available; starting without TLS.");
-    return {std::nullopt, std::nullopt};
+    return {{std::nullopt, std::nullopt}, false};
 }
 
-CertPair ensure_certs(const std::string& base, bool force) {
-    return ensure_certs(base, force, [] { return HostNames{real_host_name(), platform::local_ipv4s()}; });
+CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names) {
+    return ensure_certs_outcome(base, force, host_names).pair;
 }
+
+CertOutcome ensure_certs_outcome(const std::string& base, bool force) {
+    return ensure_certs_outcome(base, force, [] { return HostNames{real_host_name(), platform::local_ipv4s()}; });
+}
+
+CertPair ensure_certs(const std::string& base, bool force) { return ensure_certs_outcome(base, force).pair; }
 
 void log_cert_status(const std::optional<std::string>& cert,
                      const std::function<std::set<std::string>()>& local_ipv4s) {
@@ -185,19 +192,21 @@ void log_cert_status(const std::optional<std::string>& cert) {
     log_cert_status(cert, [] { return platform::local_ipv4s(); });
 }
 
-void trust_cert(const std::optional<std::string>& cert) {
-    if (!platform::is_windows()) return;
+bool trust_cert(const std::optional<std::string>& cert) {
+    if (!platform::is_windows()) return false;
     if (!cert || cert->empty() || !platform::is_admin()) {
         log("trust_cert: skipped (cert=" + cert.value_or("None") +
             ", admin=" + (platform::is_admin() ? "True" : "False") + ")");
-        return;
+        return false;
     }
     try {
         auto r = platform::run({"certutil", "-addstore", "-f", "Root", *cert});
         log("trust_cert: rc=" + std::to_string(r.status) + " " + trim(r.out) + " " + trim(r.err));
+        return r.status == 0;
     } catch (const std::exception& e) {
         log(std::string("trust_cert: exception ") + e.what());
     }
+    return false;
 }
 
 }  // namespace quorvel::certificates

@@ -653,17 +653,17 @@ protected:
 
 TEST_F(TrustCert, DoesNothingOffWindows) {
     fake.windows = false;
-    trust_cert(std::string("C:\\Q\\cert.pem"));
-    trust_cert(std::nullopt);
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\cert.pem")));
+    EXPECT_FALSE(trust_cert(std::nullopt));
     EXPECT_TRUE(messages().empty());
     EXPECT_TRUE(fake.ran.empty());
     EXPECT_EQ(fake.admin_asked, 0);
 }
 
 TEST_F(TrustCert, SkipsWithoutPathOrElevation) {
-    trust_cert(std::nullopt);
+    EXPECT_FALSE(trust_cert(std::nullopt));
     fake.admin = false;
-    trust_cert(std::string("C:\\Q\\cert.pem"));
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\cert.pem")));
     EXPECT_THAT(messages(), ElementsAre("trust_cert: skipped (cert=None, admin=True)",
                                         "trust_cert: skipped (cert=C:\\Q\\cert.pem, admin=False)"));
     EXPECT_TRUE(fake.ran.empty());
@@ -671,9 +671,9 @@ TEST_F(TrustCert, SkipsWithoutPathOrElevation) {
 
 TEST_F(TrustCert, RunsCertutilAndLogsItsAnswerWhateverTheStatus) {
     fake.answer = {0, "\r\nRoot \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore command completed successfully.\r\n", ""};
-    trust_cert(std::string("C:\\Q\\cert.pem"));
+    EXPECT_TRUE(trust_cert(std::string("C:\\Q\\cert.pem")));
     fake.answer = {-2147024894, "CertUtil: -addstore command FAILED\r\n", "  The system cannot find the file specified.\r\n"};
-    trust_cert(std::string("C:\\Q\\gone.pem"));
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\gone.pem")));
     ASSERT_EQ(fake.ran.size(), 2u);
     EXPECT_THAT(fake.ran[0], ElementsAre("certutil", "-addstore", "-f", "Root", "C:\\Q\\cert.pem"));
     EXPECT_THAT(messages(),
@@ -685,7 +685,7 @@ TEST_F(TrustCert, RunsCertutilAndLogsItsAnswerWhateverTheStatus) {
 
 TEST_F(TrustCert, ReportsACertutilThatCannotStart) {
     fake.cannot_start = true;
-    trust_cert(std::string("C:\\Q\\cert.pem"));
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\cert.pem")));
     EXPECT_THAT(messages(), ElementsAre("trust_cert: exception certutil: not found"));
 }
 

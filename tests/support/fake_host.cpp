@@ -120,6 +120,10 @@ platform::CommandResult FakeWindows::simulate(const Args& args) const {
     }
     if (program == "certutil") {
         if (!admin) return denied;
+        const fs::path file = args.back();
+        if (!has(args, 1, "-addstore") || !fs::is_regular_file(file))
+            return {-2147024894, "CertUtil: -addstore command FAILED: 0x80070002 (WIN32: 2 ERROR_FILE_NOT_FOUND)\r\n", ""};
+        root_store.push_back(read_bytes(file));
         return {0, "Root \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore command completed successfully.\r\n", ""};
     }
     if (program == "tasklist") {

@@ -51,6 +51,8 @@ public:
     mutable std::map<std::string, std::string> tasks;
     mutable std::vector<Args> rules;
     mutable std::vector<std::pair<std::string, long>> processes;
+    // The trusted root store: the bytes of each certificate file certutil added.
+    mutable std::vector<std::string> root_store;
 
     // Every argument list run, in order.
     mutable std::vector<Args> calls;
