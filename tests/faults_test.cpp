@@ -35,6 +35,7 @@
 #include "support/epos_fixtures.h"
 #include "support/proc_stats.h"
 #include "support/server_process.h"
+#include "support/skip.h"
 
 namespace quorvel::testing {
 namespace {
@@ -324,7 +325,7 @@ TEST_F(Faults, BodyLargerThanTheLimitIsRefused) {
 }
 
 TEST_F(Faults, ThousandIdleConnections) {
-    if (!allow_descriptors(1200)) GTEST_SKIP() << "this test needs 1,200 descriptors";
+    if (!allow_descriptors(1200)) QUORVEL_SKIP("this test needs 1,200 descriptors");
     std::vector<std::unique_ptr<RawSocket>> idle;
     for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawSocket>(server_->port()));
     // The service's own limit decides whether it can take one more meanwhile.
@@ -339,7 +340,7 @@ TEST_F(Faults, ThousandIdleConnections) {
 }
 
 TEST_F(Faults, RunningOutOfDescriptorsAndRecovering) {
-    if (!allow_descriptors(600)) GTEST_SKIP() << "this test needs 600 descriptors";
+    if (!allow_descriptors(600)) QUORVEL_SKIP("this test needs 600 descriptors");
     // Room for 40 more descriptors than the service holds now.
     const rlimit lim{static_cast<rlim_t>(baseline_ + 40), static_cast<rlim_t>(baseline_ + 40)};
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr), 0);
@@ -398,11 +399,11 @@ class FullDisk : public Faults {
 protected:
     void SetUp() override {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no mount namespace here (needs root)";
+            QUORVEL_SKIP("no mount namespace here (needs root)");
         const auto exe_size = fs::file_size(dir_.exe());
         const std::string options = "size=" + std::to_string(exe_size + (4 << 20));
         if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here";
+            QUORVEL_SKIP("cannot mount a tmpfs here");
         mounted_ = true;
         fs::copy_file(QUORVEL_EXE, dir_.exe());
         fs::create_directories(dir_.path() / "resources");

@@ -23,6 +23,7 @@
 #include "support/fake_printer.h"
 #include "support/install_dir.h"
 #include "support/server_process.h"
+#include "support/skip.h"
 
 namespace quorvel::testing {
 namespace {
@@ -156,7 +157,7 @@ private:
 class BrowserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_chromium()) GTEST_SKIP() << "needs chromium and certutil (scripts/deps.sh --tests)";
+        if (!have_chromium()) QUORVEL_SKIP("needs chromium and certutil (scripts/deps.sh --tests)");
         server_.emplace(dir_, ServerProcess::Env{{"QUORVEL_PRINTER_IP", std::nullopt},
                                                  {"QUORVEL_PRINT_WIDTH", std::nullopt}});
         ASSERT_TRUE(server_->serving()) << server_->err();

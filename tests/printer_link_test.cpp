@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
+#include "support/skip.h"
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ TEST(PrinterLink, AddressesThatCannotBeResolvedCannotBeReached) {
             waitpid(pid, &status, 0);
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         };
-        if (run({"unshare", "-n", "true"}, false) != 0) GTEST_SKIP() << "no network namespaces here";
+        if (run({"unshare", "-n", "true"}, false) != 0) QUORVEL_SKIP("no network namespaces here");
         char self[4096] = {};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
         const int status = run({"unshare", "-n", "--", self,
