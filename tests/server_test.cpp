@@ -432,7 +432,7 @@ TEST_F(ServerTest, UnusableKeyFailsTheStartThroughTheCrashGuard) {
     RunResult result = server.wait();
     EXPECT_EQ(result.status, 0);
     const auto lines = log_messages(result.err);
-    const std::string port = std::to_string(server.port());
+    const std::string port = std::to_string(server.configured_port());
     const int listening = find_message(lines, "[INFO] LISTENING on https://0.0.0.0:" + port);
     ASSERT_GE(listening, 0) << result.err;
     const int failed = find_message(lines, "[ERROR] SERVER FAILED to start on port " + port + ": OSError: ",
@@ -448,7 +448,7 @@ TEST_F(ServerTest, PlainHttpWhenNoCertificateCanBeMade) {
     fs::create_directories(dir_.file("cert.pem") / "blocked");
     auto& server = start();
     ASSERT_FALSE(server.tls());
-    EXPECT_NE(server.err().find("[ERROR] LISTENING on http://0.0.0.0:" + std::to_string(server.port()) +
+    EXPECT_NE(server.err().find("[ERROR] LISTENING on http://0.0.0.0:" + std::to_string(server.configured_port()) +
                                 " - TLS DISABLED. Odoo's native Epson printer needs HTTPS, so printing will "
                                 "fail.\n"),
               std::string::npos)

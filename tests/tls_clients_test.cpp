@@ -230,7 +230,8 @@ TEST_F(TlsClients, ServerStartReusesTheCertificateAndReportsIt) {
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(MIDDLEWARE SSL: cert OK - expires \d{4}-\d\d-\d\d \(3649 days left\), 1 IP\(s\) in SAN)")))
         << log;
-    EXPECT_THAT(log, HasSubstr("LISTENING on https://0.0.0.0:" + std::to_string(port_) + " (TLS enabled)"));
+    EXPECT_THAT(log, HasSubstr("LISTENING on https://0.0.0.0:" + std::to_string(server_->configured_port()) +
+                               " (TLS enabled)"));
 }
 
 TEST_F(TlsClients, CurlVerifiesByAddressAndByName) {

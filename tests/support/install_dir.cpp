@@ -15,8 +15,11 @@ InstallDir::InstallDir() {
     std::string pattern = (fs::temp_directory_path() / "quorvel-install-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    fs::path built = QUORVEL_EXE;
-    fs::copy_file(built, exe());
+    // A hard link where the file system allows: a copy is some 100 MB per test.
+    const fs::path built = QUORVEL_EXE;
+    std::error_code ec;
+    fs::create_hard_link(built, exe(), ec);
+    if (ec) fs::copy_file(built, exe());
     fs::create_directories(path_ / "resources");
     fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "resources" / "capabilities_win.json",
                   path_ / "resources" / "capabilities_win.json");
