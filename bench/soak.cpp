@@ -3,9 +3,13 @@
 // documents, pre-flights, oversized bodies, dead and silent printers. Every
 // good job must reach its printer byte-exact and exactly once, every failed
 // one must get its failure envelope, and the service's memory and open
-// descriptors must stay flat.
+// descriptors must stay flat: from the middle of the run to its end, resident
+// memory may grow by at most --max-rss-growth-kb and descriptors by at most
+// --max-fd-growth (worker threads' event loops included), and sockets, pipes
+// and files outside event loops not at all.
 //
-//   soak [--requests N] [--clients C]      (defaults: 100000 and 16)
+//   soak [--requests N] [--clients C] [--max-rss-growth-kb K] [--max-fd-growth F]
+//        (defaults: 100000, 16, 16384 and 12)
 //
 // Prints the figures; the exit status is 0 only when every check held.
 #include <atomic>
@@ -254,10 +258,18 @@ struct Soak {
 int main(int argc, char** argv) {
     long requests = 100000;
     int clients = 16;
+    // The first half of the run fills caches, pools and the allocator's free
+    // lists; after that a flat service holds its level. The bounds leave room
+    // for the allocator's own drift and a few worker threads (3 descriptors
+    // each) that have not yet retired, not for a per-request leak.
+    long max_rss_growth_kb = 16384;
+    int max_fd_growth = 12;
     for (int a = 1; a + 1 < argc; a += 2) {
         const std::string flag = argv[a];
         if (flag == "--requests") requests = std::atol(argv[a + 1]);
         else if (flag == "--clients") clients = std::atoi(argv[a + 1]);
+        else if (flag == "--max-rss-growth-kb") max_rss_growth_kb = std::atol(argv[a + 1]);
+        else if (flag == "--max-fd-growth") max_fd_growth = std::atoi(argv[a + 1]);
     }
 
     Soak soak;
@@ -329,7 +341,18 @@ int main(int argc, char** argv) {
     std::printf("  failed checks: %ld\n", soak.failed.load());
     for (const auto& f : soak.failures) std::printf("    %s\n", f.c_str());
 
-    const bool ok = soak.failed == 0 && missing == 0 && extra == 0 && end.other_fds <= start.other_fds;
+    const long rss_growth = end.rss_kb - middle.rss_kb;
+    const int fd_growth = end.fds - middle.fds;
+    const bool rss_flat = rss_growth <= max_rss_growth_kb;
+    const bool fds_flat = fd_growth <= max_fd_growth && end.other_fds <= middle.other_fds;
+    std::printf("  middle to end: resident memory %+ld kB (bound %ld), descriptors %+d (bound %d), "
+                "non-loop descriptors %+d (bound 0)\n",
+                rss_growth, max_rss_growth_kb, fd_growth, max_fd_growth, end.other_fds - middle.other_fds);
+    if (!rss_flat) std::printf("  resident memory grew past its bound between the middle and the end\n");
+    if (!fds_flat) std::printf("  descriptors grew past their bound between the middle and the end\n");
+
+    const bool ok = soak.failed == 0 && missing == 0 && extra == 0 && end.other_fds <= start.other_fds &&
+                    rss_flat && fds_flat;
     if (end.other_fds > start.other_fds) {
         std::printf("  sockets, pipes and files grew from %d to %d; now open:\n", start.other_fds,
                     end.other_fds);
