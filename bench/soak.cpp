@@ -40,17 +40,8 @@ namespace {
 using namespace quorvel::testing;
 using namespace std::chrono_literals;
 
-// Style block with alignment left, then the code-page selection of the first text.
-const std::string TEXT_START = from_hex(
-    "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00 1B 61 00 1D 42 00"
-    " 1B 74 00");
-const std::string CUT = from_hex("0A 0A 0A 0A 1D 56 00");
-const std::string FAILURE_ONE_LINE =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="false" code="500" message=")";
-const std::string SUCCESS_ONE_LINE =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="true" code="0"/></s:Body></s:Envelope>)";
+const std::string TEXT_START = from_hex(TEXT_START_HEX);
+const std::string CUT = from_hex(CUT_HEX);
 const std::string INDENTED_FAILURE = R"(<response success="false" code="500" message=")";
 const std::string INDENTED_SUCCESS = R"(<response success="true" code="0"/>)";
 
@@ -77,11 +68,6 @@ const std::string CHECKER_COMMAND = [] {
     return out;
 }();
 
-std::string document(const std::string& inner) {
-    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
-           R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">)" +
-           inner + "</epos-print></s:Body></s:Envelope>";
-}
 
 const HeaderList POS = {{"Content-Type", "text/plain;charset=UTF-8"}, {"Origin", "https://pos.test"}};
 
@@ -152,7 +138,7 @@ struct Soak {
         if (i % 1000 == 999) {
             count("silent printer");
             auto r = c.request("POST", "/" + silent->address() + "/cgi-bin/epos/service.cgi",
-                               document("<text>" + text + "</text>"), POS);
+                               epos_document("<text>" + text + "</text>"), POS);
             if (r.status != 500 || r.body.find(INDENTED_FAILURE) == std::string::npos)
                 fail(i, "silent printer: " + std::to_string(r.status) + " " + r.body);
             return true;
@@ -166,7 +152,7 @@ struct Soak {
                                       "<cut/>";
             expect_job(p, TEXT_START + text + "\n" + (image ? CHECKER_COMMAND : "") + CUT);
             auto r = c.request("POST", "/" + printers[p]->address() + "/cgi-bin/epos/service.cgi",
-                               document(inner), POS);
+                               epos_document(inner), POS);
             if (r.status != 200 || r.body.find(INDENTED_SUCCESS) == std::string::npos)
                 fail(i, "job: " + std::to_string(r.status) + " " + r.body);
             return true;
@@ -175,8 +161,8 @@ struct Soak {
             count("native job");
             expect_job(0, TEXT_START + text + "\n" + CUT);
             auto r = c.request("POST", "/cgi-bin/epos/service.cgi?devid=local_printer",
-                               document("<text>" + text + "</text><cut/>"), POS);
-            if (r.status != 200 || r.body != SUCCESS_ONE_LINE)
+                               epos_document("<text>" + text + "</text><cut/>"), POS);
+            if (r.status != 200 || r.body != SUCCESS_ENVELOPE)
                 fail(i, "native job: " + std::to_string(r.status) + " " + r.body);
             return true;
         }
@@ -184,12 +170,12 @@ struct Soak {
             count("malformed document");
             static const std::string broken[] = {
                 "", "<s:Envelope><broken", "<a/>", "not xml at all \xff\xfe",
-                document("<text align=\"Center\">x</text>"), document("<image width=\"abc\">AA==</image>"),
+                epos_document("<text align=\"Center\">x</text>"), epos_document("<image width=\"abc\">AA==</image>"),
                 R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print"><text>x</text></epos-print>)"};
             const std::string& body = broken[static_cast<std::size_t>(i / 100) % std::size(broken)];
             if (kind % 2) {
                 auto r = c.request("POST", "/cgi-bin/epos/service.cgi", body, POS);
-                if (r.status != 200 || r.body.rfind(FAILURE_ONE_LINE, 0) != 0)
+                if (r.status != 200 || r.body.rfind(FAILURE_ENVELOPE_HEAD, 0) != 0)
                     fail(i, "malformed (native): " + std::to_string(r.status) + " " + r.body);
             } else {
                 auto r = c.request("POST", "/" + printers[1]->address() + "/cgi-bin/epos/service.cgi", body, POS);
@@ -221,7 +207,7 @@ struct Soak {
         if (kind < 97) {
             count("dead printer");
             auto r = c.request("POST", "/" + dead + "/cgi-bin/epos/service.cgi",
-                               document("<text>" + text + "</text>"), POS);
+                               epos_document("<text>" + text + "</text>"), POS);
             if (r.status != 500 || r.body.find(INDENTED_FAILURE) == std::string::npos)
                 fail(i, "dead printer: " + std::to_string(r.status) + " " + r.body);
             return true;

@@ -43,25 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Style block with alignment left, as every plain text begins, then the
-// code-page selection that opens the first text of a document.
-const std::string TEXT_START = from_hex(
-    "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00 1B 61 00 1D 42 00"
-    " 1B 74 00");
-const std::string CUT = from_hex("0A 0A 0A 0A 1D 56 00");
-
-const std::string SUCCESS_ENVELOPE =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="true" code="0"/></s:Body></s:Envelope>)";
-const std::string FAILURE_ENVELOPE_HEAD =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="false" code="500" message=")";
-
-std::string document(const std::string& inner) {
-    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
-           R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">)" +
-           inner + "</epos-print></s:Body></s:Envelope>";
-}
+const std::string TEXT_START = from_hex(TEXT_START_HEX);
+const std::string CUT = from_hex(CUT_HEX);
 
 const HeaderList POS_HEADERS = {{"Content-Type", "text/plain;charset=UTF-8"},
                                 {"Origin", "https://pos.test"}};
@@ -174,7 +157,7 @@ protected:
     void expect_prints() {
         const std::string text = "Job " + std::to_string(++jobs_);
         HttpReply reply = http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
-                                       document("<text>" + text + "</text><cut/>"), POS_HEADERS);
+                                       epos_document("<text>" + text + "</text><cut/>"), POS_HEADERS);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, SUCCESS_ENVELOPE);
         EXPECT_EQ(reply.header("Access-Control-Allow-Private-Network"), "true");
@@ -227,7 +210,7 @@ TEST_F(Faults, GarbageAndPlainHttpOnTheTlsPort) {
 // must still be able to read the failure envelope.
 TEST_F(Faults, MalformedDocumentsGetReadableFailureEnvelopes) {
     for (const std::string& body : {std::string("<s:Envelo\xff\xfe\x01pe><broken"), std::string(""),
-                                    std::string("<a\xc3(b/>"), document("<text align=\"\x01\">x</text>")}) {
+                                    std::string("<a\xc3(b/>"), epos_document("<text align=\"\x01\">x</text>")}) {
         const HttpReply reply = http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
                                              body, POS_HEADERS);
         EXPECT_EQ(reply.status, 200);
@@ -247,7 +230,7 @@ TEST_F(Faults, PictureTooLargeToWidenIsSkipped) {
     const std::string bmp = "Qk02AAAAAAAAADYAAAAoAAAAAAAAAIAAgAABABgAAAAAAAAAAAATCwAAEwsAAAAAAAAAAAAA";
     const HttpReply reply =
         http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
-                     document("<image>" + bmp + "</image><text>after</text><cut/>"), POS_HEADERS);
+                     epos_document("<image>" + bmp + "</image><text>after</text><cut/>"), POS_HEADERS);
     EXPECT_EQ(reply.body, SUCCESS_ENVELOPE);
     const auto job = printer_.wait_for_job();
     ASSERT_TRUE(job.has_value());
@@ -373,7 +356,7 @@ TEST_P(FaultyPrinters, JobFailsWithItsEnvelopeAndTheNextOnePrints) {
     dir_.write("printer_ip.txt", address);
     // Larger than any socket buffers, so a printer that stops reading stalls it.
     const HttpReply reply = http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
-                                         document(R"(<text>lost</text><feed line="16000000"/><cut/>)"),
+                                         epos_document(R"(<text>lost</text><feed line="16000000"/><cut/>)"),
                                          POS_HEADERS);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.rfind(FAILURE_ENVELOPE_HEAD, 0), 0u) << reply.body;

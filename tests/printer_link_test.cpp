@@ -78,9 +78,7 @@ TEST(PrinterLink, TestReceiptIsTheFixed38Bytes) {
     FakePrinter printer;
     const PrinterLog log;
     send_test_receipt(printer.address());
-    EXPECT_EQ(to_hex(printer.wait_for_job().value_or("(none)")),
-              "1B 40 51 75 6F 72 76 65 6C 20 45 50 4F 53 0A 54 45 53 54 20 50 52 49 4E 54 20 4F 4B "
-              "0A 0A 0A 0A 0A 0A 0A 1D 56 00");
+    EXPECT_EQ(to_hex(printer.wait_for_job().value_or("(none)")), testing::TEST_RECEIPT_HEX);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[info] TEST PRINT OK: sent to " + printer.address() + ":9100"});
 }
 

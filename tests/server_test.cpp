@@ -28,18 +28,9 @@ namespace fs = std::filesystem;
 
 const std::string NATIVE = "/cgi-bin/epos/service.cgi?devid=local_printer";
 
-std::string epos_document(const std::string& elements) {
-    return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-           "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" +
-           elements + "</epos-print></s:Body></s:Envelope>";
-}
 const std::string FEED_AND_CUT = epos_document("<feed line=\"2\"/><cut type=\"feed\"/>");
 const std::string FEED_AND_CUT_BYTES = "0A 0A 0A 0A 0A 0A 1D 56 00";
 
-const std::string SUCCESS_ENVELOPE =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope "
-    "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><response success=\"true\" "
-    "code=\"0\"/></s:Body></s:Envelope>";
 
 // Lines of `err` holding `text`, in order.
 std::vector<std::string> lines_with(const std::string& err, const std::string& text) {
@@ -189,13 +180,7 @@ TEST_F(ServerTest, PerPrinterRoutePrintsToThePrinterInItsPath) {
     HttpReply reply = request("POST", "/" + printer.address() + "/cgi-bin/epos/service.cgi", FEED_AND_CUT);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type"), "application/xml");
-    EXPECT_EQ(reply.body,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "                <s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-              "                <s:Body>\n"
-              "                    <response success=\"true\" code=\"0\"/>\n"
-              "                </s:Body>\n"
-              "                </s:Envelope>");
+    EXPECT_EQ(reply.body, INDENTED_SUCCESS_ENVELOPE);
     EXPECT_EQ(to_hex(printer.wait_for_job().value_or("")), FEED_AND_CUT_BYTES);
 
     reply = request("POST", "/" + printer.address() + "/cgi-bin/epos/service.cgi", "abc");
@@ -335,12 +320,7 @@ TEST_F(ServerTest, PrinterThatResetsMidJobFailsThatJobOnly) {
     // Larger than every socket buffer between us: the send is still under way at the reset.
     const HttpReply failed = request("POST", NATIVE, LONG_JOB);
     EXPECT_EQ(failed.status, 200);
-    EXPECT_EQ(failed.body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope "
-                                "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><response "
-                                "success=\"false\" code=\"500\" message=\"",
-                                0),
-              0u)
-        << failed.body;
+    EXPECT_EQ(failed.body.rfind(FAILURE_ENVELOPE_HEAD, 0), 0u) << failed.body;
     EXPECT_EQ(printer.resets(), 1u);
     ASSERT_TRUE(server.wait_for_log("PRINT FAILED"));
     const auto errors = lines_with(server.err(), "PRINTER ERROR: cannot reach " + printer.address() + ":9100 - ");
