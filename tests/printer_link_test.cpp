@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include "epos/epos_print.h"
 #include "epos/printer_link.h"
@@ -18,6 +17,7 @@
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 #include "support/skip.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -27,28 +27,9 @@ namespace {
 using testing::FakePrinter;
 using testing::to_hex;
 
-// The printer logger's lines as "[level] message" while it lives.
-class PrinterLog {
-public:
-    PrinterLog() : sink_(std::make_shared<Sink>()) { printer_logger()->sinks().push_back(sink_); }
-    ~PrinterLog() { std::erase(printer_logger()->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_)); }
-    std::vector<std::string> lines() const {
-        const std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
-    }
-
-private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        std::mutex lines_mutex;
-        std::vector<std::string> lines;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            const std::lock_guard lock(lines_mutex);
-            lines.push_back("[" + std::string(spdlog::level::to_string_view(msg.level).data()) + "] " +
-                            std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    std::shared_ptr<Sink> sink_;
+// The printer logger's lines as "[LEVEL] message" while it lives.
+struct PrinterLog : testing::LogCapture {
+    PrinterLog() : LogCapture(printer_logger()) {}
 };
 
 template <typename E>
@@ -70,8 +51,8 @@ TEST(PrinterLink, DeliversTheJobAndLogsIt) {
     deliver_job(printer.address(), "");
     EXPECT_EQ(printer.wait_for_job(), "");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[info] PRINTER OK: sent 300009 bytes to " + printer.address() + ":9100",
-                               "[info] PRINTER OK: sent 0 bytes to " + printer.address() + ":9100"}));
+                               "[INFO] PRINTER OK: sent 300009 bytes to " + printer.address() + ":9100",
+                               "[INFO] PRINTER OK: sent 0 bytes to " + printer.address() + ":9100"}));
 }
 
 TEST(PrinterLink, TestReceiptIsTheFixed38Bytes) {
@@ -79,14 +60,14 @@ TEST(PrinterLink, TestReceiptIsTheFixed38Bytes) {
     const PrinterLog log;
     send_test_receipt(printer.address());
     EXPECT_EQ(to_hex(printer.wait_for_job().value_or("(none)")), testing::TEST_RECEIPT_HEX);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[info] TEST PRINT OK: sent to " + printer.address() + ":9100"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] TEST PRINT OK: sent to " + printer.address() + ":9100"});
 }
 
 TEST(PrinterLink, PrinterOffIsRefusedAtOnce) {
     const std::string address = testing::free_loopback_address();
     const PrinterLog log;
     EXPECT_EQ(failure_of<NetworkError>([&] { deliver_job(address, "x"); }), "Connection refused");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: cannot reach " + address +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] PRINTER ERROR: cannot reach " + address +
                                                     ":9100 - Connection refused."});
     // The test print passes its error on without a log line.
     EXPECT_EQ(failure_of<NetworkError>([&] { send_test_receipt(address); }), "Connection refused");
@@ -97,7 +78,7 @@ TEST(PrinterLink, DroppedConnectionAttemptTimesOut) {
     FakePrinter printer(FakePrinter::Mode::drops_packets);
     const PrinterLog log;
     EXPECT_EQ(failure_of<TimeoutError>([&] { deliver_job(printer.address(), "x"); }), "timed out");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: timed out after 5s connecting to " +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] PRINTER ERROR: timed out after 5s connecting to " +
                                                     printer.address() +
                                                     ":9100 - printer off, wrong IP, or firewalled."});
     EXPECT_EQ(failure_of<TimeoutError>([&] { send_test_receipt(printer.address()); }), "timed out");
@@ -110,7 +91,7 @@ TEST(PrinterLink, PrinterThatStopsReadingTimesOutWhileSending) {
     const std::string job(64 << 20, '\n');
     EXPECT_EQ(failure_of<TimeoutError>([&] { deliver_job(printer.address(), job); }), "timed out");
     EXPECT_EQ(printer.connections(), 1u);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: timed out after 5s connecting to " +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] PRINTER ERROR: timed out after 5s connecting to " +
                                                     printer.address() +
                                                     ":9100 - printer off, wrong IP, or firewalled."});
 }
@@ -152,7 +133,7 @@ TEST(PrinterLink, AddressesThatCannotBeResolvedCannotBeReached) {
         EXPECT_NE(error, "(no error of the expected kind)") << address;
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "[error] PRINTER ERROR: cannot reach " + address + ":9100 - " + error + ".");
+        EXPECT_EQ(lines.back(), "[ERROR] PRINTER ERROR: cannot reach " + address + ":9100 - " + error + ".");
     }
     // An address of this host whose network is down here.
     EXPECT_THROW(deliver_job("127.0.0.1", "x"), NetworkError);

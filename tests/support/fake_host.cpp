@@ -6,8 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/log.h"
-
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
@@ -143,35 +141,5 @@ platform::CommandResult FakeWindows::simulate(const Args& args) const {
     }
     throw platform::CommandError("[WinError 2] The system cannot find the file specified");
 }
-
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const char* level = msg.level == spdlog::level::warn  ? "WARNING"
-                            : msg.level == spdlog::level::err ? "ERROR"
-                            : msg.level == spdlog::level::info ? "INFO"
-                                                               : "OTHER";
-        lines_.push_back("[" + std::string(level) + "] " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { get_logger()->sinks().push_back(sink_); }
-
-LogCapture::~LogCapture() {
-    auto& sinks = get_logger()->sinks();
-    std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-}
-
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
 
 }  // namespace quorvel::testing

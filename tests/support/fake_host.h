@@ -1,6 +1,6 @@
 // A simulated Windows box for the host steps: Task Scheduler, firewall and
 // process table kept in memory behind a process runner that records every
-// argument list, plus a capture of the application log's lines.
+// argument list. The capture of log lines is in log_capture.h.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "platform/host.h"
+#include "support/log_capture.h"
 
 namespace quorvel::testing {
 
@@ -80,21 +79,6 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path base_;
     mutable std::vector<std::pair<Args, Scripted>> scripted_;
-};
-
-// Collects the application log's lines as "[LEVEL] message" while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const;
-
-private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace quorvel::testing
