@@ -2,8 +2,6 @@
 // the test receipt, and the print width setting.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,10 +14,9 @@
 #include "base/log.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
+#include "support/child.h"
 #include "support/skip.h"
 #include "support/log_capture.h"
-
-extern char** environ;
 
 namespace quorvel::epos {
 namespace {
@@ -100,29 +97,16 @@ TEST(PrinterLink, PrinterThatStopsReadingTimesOutWhileSending) {
 // machine, so this case runs again inside a network namespace of its own.
 TEST(PrinterLink, AddressesThatCannotBeResolvedCannotBeReached) {
     if (!std::getenv("QUORVEL_TEST_IN_NETNS")) {
-        auto run = [](std::vector<std::string> argv, bool in_netns) {
-            std::vector<char*> cargv;
-            for (auto& a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            std::vector<std::string> env_strings;
-            for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-            if (in_netns) env_strings.emplace_back("QUORVEL_TEST_IN_NETNS=1");
-            std::vector<char*> cenv;
-            for (auto& e : env_strings) cenv.push_back(e.data());
-            cenv.push_back(nullptr);
-            pid_t pid = 0;
-            if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
-            int status = 0;
-            waitpid(pid, &status, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        };
-        if (run({"unshare", "-n", "true"}, false) != 0) QUORVEL_SKIP("no network namespaces here");
+        if (testing::run_command({"/usr/bin/unshare", "-n", "/bin/true"}).status != 0)
+            QUORVEL_SKIP("no network namespaces here");
         char self[4096] = {};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const int status = run({"unshare", "-n", "--", self,
-                                "--gtest_filter=PrinterLink.AddressesThatCannotBeResolvedCannotBeReached"},
-                               true);
-        EXPECT_EQ(status, 0) << "the run inside the namespace failed; its output is above";
+        testing::ChildOptions options;
+        options.env["QUORVEL_TEST_IN_NETNS"] = "1";
+        const auto run = testing::run_command(
+            {"/usr/bin/unshare", "-n", "--", self, "--gtest_filter=PrinterLink.AddressesThatCannotBeResolvedCannotBeReached"},
+            options);
+        EXPECT_EQ(run.status, 0) << "the run inside the namespace failed:\n" << run.out << run.err;
         return;
     }
 

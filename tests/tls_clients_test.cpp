@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,12 +22,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child.h"
 #include "support/chromium.h"
 #include "support/install_dir.h"
 #include "support/server_process.h"
 #include "support/skip.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,16 +42,11 @@ struct Shell {
     std::string output;  // standard output and standard error together
 };
 
-// Runs a shell command line of the test's own making.
+// Runs a shell command line of the test's own making, through the tests' one
+// way of starting processes.
 Shell sh(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1 </dev/null").c_str(), "r"), ::pclose);
-    if (!pipe) return {-1, "popen failed"};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-    int status = ::pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const auto r = quorvel::testing::run_command({"/bin/sh", "-c", command + " 2>&1"});
+    return {r.status, r.out + r.err};
 }
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
