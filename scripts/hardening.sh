@@ -101,7 +101,10 @@ fi
 
 if want soak; then
   echo "hardening: soak, $soak_requests requests against the ASan build"
-  ASAN_OPTIONS="$common_options:detect_leaks=1:log_path=$reports/asan" \
+  # The soak fails when resident memory grows from the middle of the run to
+  # its end; ASan's default quarantine (256 MB of freed blocks held back)
+  # would fill during exactly that stretch, so it is kept small here.
+  ASAN_OPTIONS="$common_options:detect_leaks=1:quarantine_size_mb=16:log_path=$reports/asan" \
     build-asan/bench/soak --requests "$soak_requests" --clients 16 || fail "soak failed"
 fi
 
