@@ -371,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(Printers, FaultyPrinters,
                          ::testing::Values(BadPrinter{"Off", std::nullopt},
                                            BadPrinter{"DropsTheConnectAttempt",
                                                       FakePrinter::Mode::drops_packets},
-                                           BadPrinter{"StopsReading", FakePrinter::Mode::stops_reading}),
+                                           BadPrinter{"StopsReading", FakePrinter::Mode::stops_reading},
+                                           BadPrinter{"ResetsMidJob", FakePrinter::Mode::resets_midway}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The log's disk fills up while the service runs. Root writes through file
