@@ -3,9 +3,13 @@
 // documents, pre-flights, oversized bodies, dead and silent printers. Every
 // good job must reach its printer byte-exact and exactly once, every failed
 // one must get its failure envelope, and the service's memory and open
-// descriptors must stay flat.
+// descriptors must stay flat: from the middle of the run to its end, resident
+// memory may grow by at most --max-rss-growth-kb and descriptors by at most
+// --max-fd-growth (worker threads' event loops included), and sockets, pipes
+// and files outside event loops not at all.
 //
-//   soak [--requests N] [--clients C]      (defaults: 100000 and 16)
+//   soak [--requests N] [--clients C] [--max-rss-growth-kb K] [--max-fd-growth F]
+//        (defaults: 100000, 16, 16384 and 12)
 //
 // Prints the figures; the exit status is 0 only when every check held.
 #include <atomic>
@@ -36,17 +40,8 @@ namespace {
 using namespace quorvel::testing;
 using namespace std::chrono_literals;
 
-// Style block with alignment left, then the code-page selection of the first text.
-const std::string TEXT_START = from_hex(
-    "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00 1B 61 00 1D 42 00"
-    " 1B 74 00");
-const std::string CUT = from_hex("0A 0A 0A 0A 1D 56 00");
-const std::string FAILURE_ONE_LINE =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="false" code="500" message=")";
-const std::string SUCCESS_ONE_LINE =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="true" code="0"/></s:Body></s:Envelope>)";
+const std::string TEXT_START = from_hex(TEXT_START_HEX);
+const std::string CUT = from_hex(CUT_HEX);
 const std::string INDENTED_FAILURE = R"(<response success="false" code="500" message=")";
 const std::string INDENTED_SUCCESS = R"(<response success="true" code="0"/>)";
 
@@ -73,11 +68,6 @@ const std::string CHECKER_COMMAND = [] {
     return out;
 }();
 
-std::string document(const std::string& inner) {
-    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
-           R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">)" +
-           inner + "</epos-print></s:Body></s:Envelope>";
-}
 
 const HeaderList POS = {{"Content-Type", "text/plain;charset=UTF-8"}, {"Origin", "https://pos.test"}};
 
@@ -148,7 +138,7 @@ struct Soak {
         if (i % 1000 == 999) {
             count("silent printer");
             auto r = c.request("POST", "/" + silent->address() + "/cgi-bin/epos/service.cgi",
-                               document("<text>" + text + "</text>"), POS);
+                               epos_document("<text>" + text + "</text>"), POS);
             if (r.status != 500 || r.body.find(INDENTED_FAILURE) == std::string::npos)
                 fail(i, "silent printer: " + std::to_string(r.status) + " " + r.body);
             return true;
@@ -162,7 +152,7 @@ struct Soak {
                                       "<cut/>";
             expect_job(p, TEXT_START + text + "\n" + (image ? CHECKER_COMMAND : "") + CUT);
             auto r = c.request("POST", "/" + printers[p]->address() + "/cgi-bin/epos/service.cgi",
-                               document(inner), POS);
+                               epos_document(inner), POS);
             if (r.status != 200 || r.body.find(INDENTED_SUCCESS) == std::string::npos)
                 fail(i, "job: " + std::to_string(r.status) + " " + r.body);
             return true;
@@ -171,8 +161,8 @@ struct Soak {
             count("native job");
             expect_job(0, TEXT_START + text + "\n" + CUT);
             auto r = c.request("POST", "/cgi-bin/epos/service.cgi?devid=local_printer",
-                               document("<text>" + text + "</text><cut/>"), POS);
-            if (r.status != 200 || r.body != SUCCESS_ONE_LINE)
+                               epos_document("<text>" + text + "</text><cut/>"), POS);
+            if (r.status != 200 || r.body != SUCCESS_ENVELOPE)
                 fail(i, "native job: " + std::to_string(r.status) + " " + r.body);
             return true;
         }
@@ -180,12 +170,12 @@ struct Soak {
             count("malformed document");
             static const std::string broken[] = {
                 "", "<s:Envelope><broken", "<a/>", "not xml at all \xff\xfe",
-                document("<text align=\"Center\">x</text>"), document("<image width=\"abc\">AA==</image>"),
+                epos_document("<text align=\"Center\">x</text>"), epos_document("<image width=\"abc\">AA==</image>"),
                 R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print"><text>x</text></epos-print>)"};
             const std::string& body = broken[static_cast<std::size_t>(i / 100) % std::size(broken)];
             if (kind % 2) {
                 auto r = c.request("POST", "/cgi-bin/epos/service.cgi", body, POS);
-                if (r.status != 200 || r.body.rfind(FAILURE_ONE_LINE, 0) != 0)
+                if (r.status != 200 || r.body.rfind(FAILURE_ENVELOPE_HEAD, 0) != 0)
                     fail(i, "malformed (native): " + std::to_string(r.status) + " " + r.body);
             } else {
                 auto r = c.request("POST", "/" + printers[1]->address() + "/cgi-bin/epos/service.cgi", body, POS);
@@ -217,7 +207,7 @@ struct Soak {
         if (kind < 97) {
             count("dead printer");
             auto r = c.request("POST", "/" + dead + "/cgi-bin/epos/service.cgi",
-                               document("<text>" + text + "</text>"), POS);
+                               epos_document("<text>" + text + "</text>"), POS);
             if (r.status != 500 || r.body.find(INDENTED_FAILURE) == std::string::npos)
                 fail(i, "dead printer: " + std::to_string(r.status) + " " + r.body);
             return true;
@@ -254,10 +244,18 @@ struct Soak {
 int main(int argc, char** argv) {
     long requests = 100000;
     int clients = 16;
+    // The first half of the run fills caches, pools and the allocator's free
+    // lists; after that a flat service holds its level. The bounds leave room
+    // for the allocator's own drift and a few worker threads (3 descriptors
+    // each) that have not yet retired, not for a per-request leak.
+    long max_rss_growth_kb = 16384;
+    int max_fd_growth = 12;
     for (int a = 1; a + 1 < argc; a += 2) {
         const std::string flag = argv[a];
         if (flag == "--requests") requests = std::atol(argv[a + 1]);
         else if (flag == "--clients") clients = std::atoi(argv[a + 1]);
+        else if (flag == "--max-rss-growth-kb") max_rss_growth_kb = std::atol(argv[a + 1]);
+        else if (flag == "--max-fd-growth") max_fd_growth = std::atoi(argv[a + 1]);
     }
 
     Soak soak;
@@ -329,7 +327,18 @@ int main(int argc, char** argv) {
     std::printf("  failed checks: %ld\n", soak.failed.load());
     for (const auto& f : soak.failures) std::printf("    %s\n", f.c_str());
 
-    const bool ok = soak.failed == 0 && missing == 0 && extra == 0 && end.other_fds <= start.other_fds;
+    const long rss_growth = end.rss_kb - middle.rss_kb;
+    const int fd_growth = end.fds - middle.fds;
+    const bool rss_flat = rss_growth <= max_rss_growth_kb;
+    const bool fds_flat = fd_growth <= max_fd_growth && end.other_fds <= middle.other_fds;
+    std::printf("  middle to end: resident memory %+ld kB (bound %ld), descriptors %+d (bound %d), "
+                "non-loop descriptors %+d (bound 0)\n",
+                rss_growth, max_rss_growth_kb, fd_growth, max_fd_growth, end.other_fds - middle.other_fds);
+    if (!rss_flat) std::printf("  resident memory grew past its bound between the middle and the end\n");
+    if (!fds_flat) std::printf("  descriptors grew past their bound between the middle and the end\n");
+
+    const bool ok = soak.failed == 0 && missing == 0 && extra == 0 && end.other_fds <= start.other_fds &&
+                    rss_flat && fds_flat;
     if (end.other_fds > start.other_fds) {
         std::printf("  sockets, pipes and files grew from %d to %d; now open:\n", start.other_fds,
                     end.other_fds);

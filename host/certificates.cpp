@@ -105,13 +105,14 @@ std::string quoted_list(const std::set<std::string>& items) {
 
 }  // namespace
 
-CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names) {
+CertOutcome ensure_certs_outcome(const std::string& base, bool force,
+                                 const std::function<HostNames()>& host_names) {
     const fs::path key_path = platform::path_from_utf8(base) / u8"key.pem";
     const fs::path cert_path = platform::path_from_utf8(base) / u8"cert.pem";
     const std::string key = platform::utf8_from_path(key_path);
     const std::string cert = platform::utf8_from_path(cert_path);
 
-    if (!force && path_exists(key_path) && path_exists(cert_path) && cert_is_valid(cert)) return {key, cert};
+    if (!force && path_exists(key_path) && path_exists(cert_path) && cert_is_valid(cert)) return {{key, cert}, false};
 
     try {
         const auto extra = platform::environment_variable("QUORVEL_CERT_HOSTS");
@@ -122,21 +123,27 @@ CertPair ensure_certs(const std::string& base, bool force, const std::function<H
         OPENSSL_cleanse(pem.key.data(), pem.key.size());
         log("ensure_certs: generated self-signed cert (" + std::to_string(san.size()) +
             " SAN entries, /24 covered)");
-        return {key, cert};
+        return {{key, cert}, true};
     } catch (const std::exception& e) {
         log(std::string("ensure_certs: could not (re)generate certs (") + e.what() + ").");
     }
     if (path_exists(key_path) && path_exists(cert_path)) {
         log("ensure_certs: falling back to the existing cert (HTTPS preserved).");
-        return {key, cert};
+        return {{key, cert}, false};
     }
     log("ensure_certs: no cert available; starting without TLS.");
-    return {std::nullopt, std::nullopt};
+    return {{std::nullopt, std::nullopt}, false};
 }
 
-CertPair ensure_certs(const std::string& base, bool force) {
-    return ensure_certs(base, force, [] { return HostNames{platform::host_name(), platform::local_ipv4s()}; });
+CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names) {
+    return ensure_certs_outcome(base, force, host_names).pair;
 }
+
+CertOutcome ensure_certs_outcome(const std::string& base, bool force) {
+    return ensure_certs_outcome(base, force, [] { return HostNames{platform::host_name(), platform::local_ipv4s()}; });
+}
+
+CertPair ensure_certs(const std::string& base, bool force) { return ensure_certs_outcome(base, force).pair; }
 
 void log_cert_status(const std::optional<std::string>& cert,
                      const std::function<std::set<std::string>()>& local_ipv4s) {
@@ -177,19 +184,21 @@ void log_cert_status(const std::optional<std::string>& cert) {
     log_cert_status(cert, [] { return platform::local_ipv4s(); });
 }
 
-void trust_cert(const std::optional<std::string>& cert) {
-    if (!platform::is_windows()) return;
+bool trust_cert(const std::optional<std::string>& cert) {
+    if (!platform::is_windows()) return false;
     if (!cert || cert->empty() || !platform::is_admin()) {
         log("trust_cert: skipped (cert=" + cert.value_or("None") +
             ", admin=" + (platform::is_admin() ? "True" : "False") + ")");
-        return;
+        return false;
     }
     try {
         auto r = platform::run({"certutil", "-addstore", "-f", "Root", *cert});
         log("trust_cert: rc=" + std::to_string(r.status) + " " + trim(r.out) + " " + trim(r.err));
+        return r.status == 0;
     } catch (const std::exception& e) {
         log(std::string("trust_cert: exception ") + e.what());
     }
+    return false;
 }
 
 }  // namespace quorvel::certificates

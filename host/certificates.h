@@ -15,7 +15,8 @@ namespace quorvel::certificates {
 using CertPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
 CertPair ensure_certs(const std::string& base, bool force = false);
-void trust_cert(const std::optional<std::string>& cert);
+// True when the certificate went into the trusted root store (certutil said 0).
+bool trust_cert(const std::optional<std::string>& cert);
 void log_cert_status(const std::optional<std::string>& cert);
 
 // What a new certificate names of this host: its name (absent when it cannot
@@ -25,10 +26,20 @@ struct HostNames {
     std::set<std::string> ipv4s;
 };
 
+// What ensure_certs did: the pair it returns, and whether that pair was
+// written just now (false when reused or fallen back to).
+struct CertOutcome {
+    CertPair pair;
+    bool written = false;
+};
+CertOutcome ensure_certs_outcome(const std::string& base, bool force);
+
 // The same two steps with the host's facts supplied by the caller, asked only
 // when needed; the plain forms ask the platform layer. Tests use these to
 // stand the box on a network of their choosing.
 CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names);
+CertOutcome ensure_certs_outcome(const std::string& base, bool force,
+                                 const std::function<HostNames()>& host_names);
 void log_cert_status(const std::optional<std::string>& cert,
                      const std::function<std::set<std::string>()>& local_ipv4s);
 

@@ -11,11 +11,11 @@
 
 namespace quorvel::host_setup {
 
-void ensure_firewall() {
-    if (!platform::is_windows()) return;
+bool ensure_firewall() {
+    if (!platform::is_windows()) return false;
     if (!platform::is_admin()) {
         log("FIREWALL: skipped (not elevated) - inbound port may stay blocked", "warning");
-        return;
+        return false;
     }
     const std::string rule_name = std::string("name=") + TASK_NAME;
     try {
@@ -26,14 +26,15 @@ void ensure_firewall() {
                            "action=allow", "protocol=TCP", "localport=" + std::to_string(port())});
         if (r.status == 0) {
             log(fmt::format("FIREWALL: inbound TCP {} ALLOWED (rule '{}')", port(), TASK_NAME));
-        } else {
-            log(fmt::format("FIREWALL: failed to add rule for TCP {} (rc={}) {} {}", port(), r.status,
-                            platform::trimmed(r.out), platform::trimmed(r.err)),
-                "error");
+            return true;
         }
+        log(fmt::format("FIREWALL: failed to add rule for TCP {} (rc={}) {} {}", port(), r.status,
+                        platform::trimmed(r.out), platform::trimmed(r.err)),
+            "error");
     } catch (const std::exception& e) {
         log(std::string("FIREWALL: could not add rule (") + e.what() + ")", "error");
     }
+    return false;
 }
 
 }  // namespace quorvel::host_setup

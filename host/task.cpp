@@ -130,11 +130,11 @@ platform::CommandResult _register_task(const std::string& task_name, const std::
     return platform::run({"schtasks", "/Create", "/TN", task_name, "/XML", platform::utf8_from_path(file.path), "/F"});
 }
 
-void ensure_task() {
-    if (!platform::is_windows()) return;
+bool ensure_task() {
+    if (!platform::is_windows()) return false;
     if (!platform::is_admin()) {
         log("ensure_task: skipped (not elevated)");
-        return;
+        return false;
     }
     bool exists = false;
     try {
@@ -151,14 +151,15 @@ void ensure_task() {
             log(fmt::format("ensure_task: OK - boot trigger +{} as SYSTEM (runs with no logon), NO execution "
                             "time limit (never auto-stopped), runs on battery, auto-restart on failure",
                             START_DELAY));
-        } else {
-            log(fmt::format("ensure_task: FAILED rc={} out={} err={}", r.status, platform::trimmed(r.out),
-                            platform::trimmed(r.err)),
-                "error");
+            return true;
         }
+        log(fmt::format("ensure_task: FAILED rc={} out={} err={}", r.status, platform::trimmed(r.out),
+                        platform::trimmed(r.err)),
+            "error");
     } catch (const std::exception& e) {
         log(std::string("ensure_task: exception ") + e.what(), "error");
     }
+    return false;
 }
 
 }  // namespace quorvel::host_setup

@@ -89,7 +89,8 @@ platform::CommandResult _register_task(const std::string& task_name, const std::
                                        const std::string& arguments, const std::string& delay);
 
 // The install step: registers the task TASK_NAME to start this executable
-// with --service, and logs the outcome. Never throws.
-void ensure_task();
+// with --service, and logs the outcome. True when schtasks took the
+// definition; false when skipped or failed. Never throws.
+bool ensure_task();
 
 }  // namespace quorvel::host_setup

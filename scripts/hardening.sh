@@ -24,7 +24,7 @@ fail() { echo "hardening: $*" >&2; status=1; }
 # Sanitizer builds run at -O1 with assertions on: they build faster, and the
 # reports point at the right lines.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
-server_tests=(server_test http_app_test printer_link_test faults_test)
+server_tests=(server_test http_app_test printer_link_test faults_test request_body_test)
 
 # The three builds each wait on a few large files at the end; side by side
 # they keep every core busy.
@@ -70,7 +70,7 @@ if want tsan; then
   echo "hardening: server tests under ThreadSanitizer"
   TSAN_OPTIONS="$common_options:second_deadlock_stack=1:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters)\.' \
+      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters|Streams/RequestBody)\.' \
     || fail "server tests failed under TSan"
 fi
 
@@ -101,7 +101,10 @@ fi
 
 if want soak; then
   echo "hardening: soak, $soak_requests requests against the ASan build"
-  ASAN_OPTIONS="$common_options:detect_leaks=1:log_path=$reports/asan" \
+  # The soak fails when resident memory grows from the middle of the run to
+  # its end; ASan's default quarantine (256 MB of freed blocks held back)
+  # would fill during exactly that stretch, so it is kept small here.
+  ASAN_OPTIONS="$common_options:detect_leaks=1:quarantine_size_mb=16:log_path=$reports/asan" \
     build-asan/bench/soak --requests "$soak_requests" --clients 16 || fail "soak failed"
 fi
 

@@ -15,4 +15,22 @@ cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_W
 cmake --build build-tests
 # Sanitizer builds, fuzzing and the soak first: the suite's own summary closes the run.
 bash scripts/hardening.sh
-ctest --test-dir build-tests --output-on-failure -j "$(nproc)"
+# A skipped test (a tool, a privilege or a namespace missing) is a real skip on
+# a developer's machine; under CI=true the tests turn it into a failure, and
+# this last check catches any skip that got through all the same.
+ctest_log="$(mktemp "${TMPDIR:-/tmp}/quorvel-ctest-XXXXXX")"
+trap 'rm -f "$ctest_log"' EXIT
+ctest_status=0
+ctest --test-dir build-tests --output-on-failure -j "$(nproc)" 2>&1 | tee "$ctest_log" || ctest_status=$?
+skipped="$(grep -c '(Skipped)' "$ctest_log" || true)"
+if [ "$skipped" -gt 0 ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "test.sh: $skipped test(s) skipped; under CI=true a skip is a failure" >&2
+    ctest_status=1
+  else
+    echo "test.sh: $skipped test(s) skipped on this machine (under CI=true they would fail)"
+  fi
+else
+  echo "test.sh: no test skipped (under CI=true a skip would be a failure)"
+fi
+exit "$ctest_status"

@@ -124,8 +124,7 @@ void main(const std::vector<std::string>& args) {
     } else if (has(args, "--regen-cert")) {
         host_setup::regen_cert(base);
     } else if (has(args, "--install")) {
-        host_setup::do_setup(base);
-        write_stdout("Setup complete: cert generated + trusted, autostart task + firewall rule installed.\n");
+        host_setup::install(base);
     } else {
         server::run_server_mode(base);
     }

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include <sys/stat.h>
 
@@ -27,6 +26,7 @@
 #include "platform/host.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -71,18 +71,6 @@ void write_bytes(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
 }
 
-// Every line the application log receives while a test runs.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
-
 // Sets QUORVEL_CERT_HOSTS for one test, restoring the earlier value after.
 class ScopedEnv {
 public:
@@ -106,20 +94,15 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "quorvel-cert-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        quorvel::get_logger()->sinks().push_back(sink);
+        capture.emplace();
     }
     void TearDown() override {
-        auto& sinks = quorvel::get_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        capture.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const auto& [level, text] : sink->lines) out.push_back(text);
-        return out;
-    }
+    std::vector<std::string> messages() const { return capture->messages(); }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -131,7 +114,7 @@ protected:
     }
 
     fs::path dir;
-    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    std::optional<quorvel::testing::LogCapture> capture;
     ScopedEnv no_extra{"QUORVEL_CERT_HOSTS", nullptr};
 };
 
@@ -387,7 +370,7 @@ TEST_F(CertDir, FirstCallGeneratesWithOwnerOnlyKey) {
     EXPECT_EQ(pair.first, (dir / "key.pem").string());
     EXPECT_EQ(pair.second, (dir / "cert.pem").string());
     EXPECT_THAT(messages(), ElementsAre("ensure_certs: generated self-signed cert (257 SAN entries, /24 covered)"));
-    EXPECT_EQ(sink->lines.at(0).first, spdlog::level::info);
+    EXPECT_EQ(capture->lines().at(0).rfind("[INFO] ", 0), 0u);
     EXPECT_THAT(files(), ElementsAre("cert.pem", "key.pem"));  // no temporary left over
 
     struct stat st{};
@@ -411,7 +394,7 @@ TEST_F(CertDir, NoAddressesGiveThreeEntries) {
 TEST_F(CertDir, ValidPairIsReusedSilentlyUntilForced) {
     ensure();
     const std::string key = read_bytes(dir / "key.pem"), cert = read_bytes(dir / "cert.pem");
-    sink->lines.clear();
+    capture->clear();
 
     // A changed address or extra name changes nothing while the pair is valid.
     ScopedEnv extra("QUORVEL_CERT_HOSTS", "frontdesk");
@@ -443,7 +426,7 @@ TEST_F(CertDir, UnusablePairIsReplaced) {
         ensure();
         const std::string old_key = read_bytes(dir / "key.pem");
         c.spoil(dir);
-        sink->lines.clear();
+        capture->clear();
         ensure();
         EXPECT_THAT(messages(), ElementsAre(HasSubstr("ensure_certs: generated self-signed cert (")));
         EXPECT_NE(read_bytes(dir / "key.pem"), old_key);
@@ -464,7 +447,7 @@ TEST_F(CertDir, FailedGenerationFallsBackToTheExistingPair) {
                                         "ensure_certs: falling back to the existing cert (HTTPS preserved)."));
     EXPECT_THAT(messages().at(0), HasSubstr("caf\xc3\xa9"));
     EXPECT_THAT(messages().at(0), testing::EndsWith(")."));
-    for (const auto& [level, text] : sink->lines) EXPECT_EQ(level, spdlog::level::info);
+    for (const auto& line : capture->lines()) EXPECT_EQ(line.rfind("[INFO] ", 0), 0u) << line;
     EXPECT_EQ(read_bytes(dir / "key.pem"), "old key");
     EXPECT_EQ(read_bytes(dir / "cert.pem"), expired);
 }
@@ -487,7 +470,7 @@ TEST_F(CertDir, FailedSecondWriteLeavesTheEarlierKeyInPlace) {
     // be moved into place after the new key already was.
     fs::remove(dir / "cert.pem");
     fs::create_directories(dir / "cert.pem" / "inside");
-    sink->lines.clear();
+    capture->clear();
     CertPair pair = ensure();
     EXPECT_TRUE(pair.second);
     EXPECT_THAT(messages(), ElementsAre(StartsWith("ensure_certs: could not (re)generate certs ("),
@@ -540,11 +523,9 @@ TEST_F(CertDir, StatusWithoutCertificate) {
     auto never = []() -> std::set<std::string> { ADD_FAILURE() << "addresses asked"; return {}; };
     for (std::optional<std::string> cert : {std::optional<std::string>{}, std::optional<std::string>{""},
                                             std::optional<std::string>{(dir / "deleted.pem").string()}}) {
-        sink->lines.clear();
+        capture->clear();
         log_cert_status(cert, never);
-        ASSERT_EQ(sink->lines.size(), 1u);
-        EXPECT_EQ(sink->lines[0].first, spdlog::level::err);
-        EXPECT_EQ(sink->lines[0].second, NO_CERT);
+        EXPECT_EQ(capture->lines(), std::vector<std::string>{"[ERROR] " + std::string(NO_CERT)});
     }
 }
 
@@ -569,17 +550,16 @@ TEST_F(CertDir, StatusOfAFreshCertificateAndMissingAddresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.mine));
-        sink->lines.clear();
+        capture->clear();
         log_cert_status(cert, [&] { return c.mine; });
-        ASSERT_GE(sink->lines.size(), 1u);
-        EXPECT_EQ(sink->lines[0].first, spdlog::level::info);
-        EXPECT_EQ(sink->lines[0].second, ok);
+        const auto lines = capture->lines();
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "[INFO] " + ok);
         if (c.missing) {
-            ASSERT_EQ(sink->lines.size(), 2u);
-            EXPECT_EQ(sink->lines[1].first, spdlog::level::warn);
-            EXPECT_EQ(sink->lines[1].second, "MIDDLEWARE SSL WARNING: this box's IP " + *c.missing + warn_tail);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1], "[WARNING] MIDDLEWARE SSL WARNING: this box's IP " + *c.missing + warn_tail);
         } else {
-            EXPECT_EQ(sink->lines.size(), 1u);
+            EXPECT_EQ(lines.size(), 1u);
         }
     }
 }
@@ -602,13 +582,13 @@ TEST_F(CertDir, StatusOfAnUnreadableCertificate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sink->lines.clear();
+        capture->clear();
         write_bytes(dir / "cert.pem", c.content);
         log_cert_status((dir / "cert.pem").string(), [] { return std::set<std::string>{}; });
-        ASSERT_EQ(sink->lines.size(), 1u);
-        EXPECT_EQ(sink->lines[0].first, spdlog::level::err);
-        EXPECT_THAT(sink->lines[0].second, StartsWith("MIDDLEWARE SSL: could not read the certificate ("));
-        EXPECT_THAT(sink->lines[0].second, testing::EndsWith(")"));
+        const auto lines = capture->lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], StartsWith("[ERROR] MIDDLEWARE SSL: could not read the certificate ("));
+        EXPECT_THAT(lines[0], testing::EndsWith(")"));
     }
 }
 
@@ -653,17 +633,17 @@ protected:
 
 TEST_F(TrustCert, DoesNothingOffWindows) {
     fake.windows = false;
-    trust_cert(std::string("C:\\Q\\cert.pem"));
-    trust_cert(std::nullopt);
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\cert.pem")));
+    EXPECT_FALSE(trust_cert(std::nullopt));
     EXPECT_TRUE(messages().empty());
     EXPECT_TRUE(fake.ran.empty());
     EXPECT_EQ(fake.admin_asked, 0);
 }
 
 TEST_F(TrustCert, SkipsWithoutPathOrElevation) {
-    trust_cert(std::nullopt);
+    EXPECT_FALSE(trust_cert(std::nullopt));
     fake.admin = false;
-    trust_cert(std::string("C:\\Q\\cert.pem"));
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\cert.pem")));
     EXPECT_THAT(messages(), ElementsAre("trust_cert: skipped (cert=None, admin=True)",
                                         "trust_cert: skipped (cert=C:\\Q\\cert.pem, admin=False)"));
     EXPECT_TRUE(fake.ran.empty());
@@ -671,10 +651,10 @@ TEST_F(TrustCert, SkipsWithoutPathOrElevation) {
 
 TEST_F(TrustCert, RunsCertutilAndLogsItsAnswerWhateverTheStatus) {
     fake.answer = {0, "\r\nRoot \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore command completed successfully.\r\n", ""};
-    trust_cert(std::string("C:\\Q\\cert.pem"));
+    EXPECT_TRUE(trust_cert(std::string("C:\\Q\\cert.pem")));
     // Windows exit codes are unsigned 32-bit: certutil's HRESULT 0x80070002.
     fake.answer = {0x80070002, "CertUtil: -addstore command FAILED\r\n", "  The system cannot find the file specified.\r\n"};
-    trust_cert(std::string("C:\\Q\\gone.pem"));
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\gone.pem")));
     ASSERT_EQ(fake.ran.size(), 2u);
     EXPECT_THAT(fake.ran[0], ElementsAre("certutil", "-addstore", "-f", "Root", "C:\\Q\\cert.pem"));
     EXPECT_THAT(messages(),
@@ -686,7 +666,7 @@ TEST_F(TrustCert, RunsCertutilAndLogsItsAnswerWhateverTheStatus) {
 
 TEST_F(TrustCert, ReportsACertutilThatCannotStart) {
     fake.cannot_start = true;
-    trust_cert(std::string("C:\\Q\\cert.pem"));
+    EXPECT_FALSE(trust_cert(std::string("C:\\Q\\cert.pem")));
     EXPECT_THAT(messages(), ElementsAre("trust_cert: exception certutil: not found"));
 }
 

@@ -94,8 +94,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 // uninstall, regen-cert, install; only the install mode prints its summary.
 TEST(Core, ModeDispatch) {
     using Args = std::vector<std::string>;
-    const std::string summary =
-        "Setup complete: cert generated + trusted, autostart task + firewall rule installed.\n";
+    // Not Windows: the summary says what was left undone.
+    const std::string summary = "Setup incomplete - done: certificate; not done: autostart task";
     struct Case { Args args; const char* banner; bool installs; };
     const Case cases[] = {
         {{"--install"}, "install", true},

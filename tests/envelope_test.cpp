@@ -7,27 +7,18 @@
 #include <libxml/tree.h>
 
 #include "service/envelope.h"
+#include "support/epos_fixtures.h"
 
 namespace quorvel {
 namespace {
 
-const std::string ONE_LINE_SUCCESS =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-    "<response success=\"true\" code=\"0\"/></s:Body></s:Envelope>";
-
-const std::string INDENTED_SUCCESS =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "                <s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-    "                <s:Body>\n"
-    "                    <response success=\"true\" code=\"0\"/>\n"
-    "                </s:Body>\n"
-    "                </s:Envelope>";
+using testing::INDENTED_SUCCESS_ENVELOPE;
+using testing::SUCCESS_ENVELOPE;
 
 TEST(Envelope, OneLineSuccessIsFixedAndIgnoresTheMessage) {
-    EXPECT_EQ(envelope(true), ONE_LINE_SUCCESS);
+    EXPECT_EQ(envelope(true), std::string(SUCCESS_ENVELOPE));
     EXPECT_EQ(envelope(true).size(), 167u);
-    EXPECT_EQ(envelope(true, "anything <at> all"), ONE_LINE_SUCCESS);
+    EXPECT_EQ(envelope(true, "anything <at> all"), std::string(SUCCESS_ENVELOPE));
 }
 
 TEST(Envelope, OneLineFailureCarriesTheEscapedMessage) {
@@ -44,7 +35,7 @@ TEST(Envelope, OneLineFailureCarriesTheEscapedMessage) {
 }
 
 TEST(Envelope, IndentedLayoutIsSixLinesWithoutFinalLineBreak) {
-    EXPECT_EQ(indented_envelope(true), INDENTED_SUCCESS);
+    EXPECT_EQ(indented_envelope(true), std::string(INDENTED_SUCCESS_ENVELOPE));
     EXPECT_EQ(indented_envelope(true).size(), 256u);
     EXPECT_EQ(indented_envelope(false, "No <epos-print> element found"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -17,11 +17,11 @@ using testing::printer_80mm;
 using testing::profile_with;
 using testing::to_hex;
 
-constexpr const char* PLAIN = "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00";
+constexpr const char* PLAIN = testing::PLAIN_STYLE_HEX;
 const std::string LEFT = std::string(PLAIN) + " 1B 61 00 1D 42 00";
 const std::string CENTER = std::string(PLAIN) + " 1B 61 01 1D 42 00";
 const std::string RIGHT = std::string(PLAIN) + " 1B 61 02 1D 42 00";
-constexpr const char* CUT = "0A 0A 0A 0A 1D 56 00";
+constexpr const char* CUT = testing::CUT_HEX;
 
 // `body` inside epos-print inside a SOAP envelope, as the point of sale sends it.
 std::string envelope(const std::string& body) {

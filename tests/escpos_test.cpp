@@ -14,7 +14,7 @@ using testing::printer_80mm;
 using testing::profile_with;
 using testing::to_hex;
 
-constexpr const char* PLAIN = "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00";
+constexpr const char* PLAIN = testing::PLAIN_STYLE_HEX;
 
 std::string block(const char* justification) {
     return from_hex(std::string(PLAIN) + " 1B 61 " + justification + " 1D 42 00");

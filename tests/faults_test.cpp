@@ -35,6 +35,7 @@
 #include "support/epos_fixtures.h"
 #include "support/proc_stats.h"
 #include "support/server_process.h"
+#include "support/skip.h"
 
 namespace quorvel::testing {
 namespace {
@@ -42,25 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Style block with alignment left, as every plain text begins, then the
-// code-page selection that opens the first text of a document.
-const std::string TEXT_START = from_hex(
-    "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00 1B 61 00 1D 42 00"
-    " 1B 74 00");
-const std::string CUT = from_hex("0A 0A 0A 0A 1D 56 00");
-
-const std::string SUCCESS_ENVELOPE =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="true" code="0"/></s:Body></s:Envelope>)";
-const std::string FAILURE_ENVELOPE_HEAD =
-    R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-    R"(<s:Body><response success="false" code="500" message=")";
-
-std::string document(const std::string& inner) {
-    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
-           R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">)" +
-           inner + "</epos-print></s:Body></s:Envelope>";
-}
+const std::string TEXT_START = from_hex(TEXT_START_HEX);
+const std::string CUT = from_hex(CUT_HEX);
 
 const HeaderList POS_HEADERS = {{"Content-Type", "text/plain;charset=UTF-8"},
                                 {"Origin", "https://pos.test"}};
@@ -173,7 +157,7 @@ protected:
     void expect_prints() {
         const std::string text = "Job " + std::to_string(++jobs_);
         HttpReply reply = http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
-                                       document("<text>" + text + "</text><cut/>"), POS_HEADERS);
+                                       epos_document("<text>" + text + "</text><cut/>"), POS_HEADERS);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, SUCCESS_ENVELOPE);
         EXPECT_EQ(reply.header("Access-Control-Allow-Private-Network"), "true");
@@ -226,7 +210,7 @@ TEST_F(Faults, GarbageAndPlainHttpOnTheTlsPort) {
 // must still be able to read the failure envelope.
 TEST_F(Faults, MalformedDocumentsGetReadableFailureEnvelopes) {
     for (const std::string& body : {std::string("<s:Envelo\xff\xfe\x01pe><broken"), std::string(""),
-                                    std::string("<a\xc3(b/>"), document("<text align=\"\x01\">x</text>")}) {
+                                    std::string("<a\xc3(b/>"), epos_document("<text align=\"\x01\">x</text>")}) {
         const HttpReply reply = http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
                                              body, POS_HEADERS);
         EXPECT_EQ(reply.status, 200);
@@ -246,7 +230,7 @@ TEST_F(Faults, PictureTooLargeToWidenIsSkipped) {
     const std::string bmp = "Qk02AAAAAAAAADYAAAAoAAAAAAAAAIAAgAABABgAAAAAAAAAAAATCwAAEwsAAAAAAAAAAAAA";
     const HttpReply reply =
         http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
-                     document("<image>" + bmp + "</image><text>after</text><cut/>"), POS_HEADERS);
+                     epos_document("<image>" + bmp + "</image><text>after</text><cut/>"), POS_HEADERS);
     EXPECT_EQ(reply.body, SUCCESS_ENVELOPE);
     const auto job = printer_.wait_for_job();
     ASSERT_TRUE(job.has_value());
@@ -324,7 +308,7 @@ TEST_F(Faults, BodyLargerThanTheLimitIsRefused) {
 }
 
 TEST_F(Faults, ThousandIdleConnections) {
-    if (!allow_descriptors(1200)) GTEST_SKIP() << "this test needs 1,200 descriptors";
+    if (!allow_descriptors(1200)) QUORVEL_SKIP("this test needs 1,200 descriptors");
     std::vector<std::unique_ptr<RawSocket>> idle;
     for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawSocket>(server_->port()));
     // The service's own limit decides whether it can take one more meanwhile.
@@ -339,7 +323,7 @@ TEST_F(Faults, ThousandIdleConnections) {
 }
 
 TEST_F(Faults, RunningOutOfDescriptorsAndRecovering) {
-    if (!allow_descriptors(600)) GTEST_SKIP() << "this test needs 600 descriptors";
+    if (!allow_descriptors(600)) QUORVEL_SKIP("this test needs 600 descriptors");
     // Room for 40 more descriptors than the service holds now.
     const rlimit lim{static_cast<rlim_t>(baseline_ + 40), static_cast<rlim_t>(baseline_ + 40)};
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr), 0);
@@ -372,7 +356,7 @@ TEST_P(FaultyPrinters, JobFailsWithItsEnvelopeAndTheNextOnePrints) {
     dir_.write("printer_ip.txt", address);
     // Larger than any socket buffers, so a printer that stops reading stalls it.
     const HttpReply reply = http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
-                                         document(R"(<text>lost</text><feed line="16000000"/><cut/>)"),
+                                         epos_document(R"(<text>lost</text><feed line="16000000"/><cut/>)"),
                                          POS_HEADERS);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.rfind(FAILURE_ENVELOPE_HEAD, 0), 0u) << reply.body;
@@ -387,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(Printers, FaultyPrinters,
                          ::testing::Values(BadPrinter{"Off", std::nullopt},
                                            BadPrinter{"DropsTheConnectAttempt",
                                                       FakePrinter::Mode::drops_packets},
-                                           BadPrinter{"StopsReading", FakePrinter::Mode::stops_reading}),
+                                           BadPrinter{"StopsReading", FakePrinter::Mode::stops_reading},
+                                           BadPrinter{"ResetsMidJob", FakePrinter::Mode::resets_midway}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The log's disk fills up while the service runs. Root writes through file
@@ -398,11 +383,11 @@ class FullDisk : public Faults {
 protected:
     void SetUp() override {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no mount namespace here (needs root)";
+            QUORVEL_SKIP("no mount namespace here (needs root)");
         const auto exe_size = fs::file_size(dir_.exe());
         const std::string options = "size=" + std::to_string(exe_size + (4 << 20));
         if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here";
+            QUORVEL_SKIP("cannot mount a tmpfs here");
         mounted_ = true;
         fs::copy_file(QUORVEL_EXE, dir_.exe());
         fs::create_directories(dir_.path() / "resources");

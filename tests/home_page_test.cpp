@@ -23,6 +23,7 @@
 #include "support/fake_printer.h"
 #include "support/install_dir.h"
 #include "support/server_process.h"
+#include "support/skip.h"
 
 namespace quorvel::testing {
 namespace {
@@ -34,11 +35,6 @@ using ::testing::HasSubstr;
 const char* const RED = "rgb(255, 107, 107)";     // #ff6b6b
 const char* const GREEN = "rgb(139, 232, 91)";    // #8be85b
 const char* const GREY = "rgb(154, 160, 166)";    // #9aa0a6
-
-// ESC @, "Quorvel EPOS", LF, "TEST PRINT OK", seven LF, GS V 0: 38 bytes.
-const std::string TEST_RECEIPT =
-    "1B 40 51 75 6F 72 76 65 6C 20 45 50 4F 53 0A 54 45 53 54 20 50 52 49 4E 54 20 4F 4B "
-    "0A 0A 0A 0A 0A 0A 0A 1D 56 00";
 
 const std::string NATIVE = "/cgi-bin/epos/service.cgi?devid=local_printer";
 
@@ -156,7 +152,7 @@ private:
 class BrowserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_chromium()) GTEST_SKIP() << "needs chromium and certutil (scripts/deps.sh --tests)";
+        if (!have_chromium()) QUORVEL_SKIP("needs chromium and certutil (scripts/deps.sh --tests)");
         server_.emplace(dir_, ServerProcess::Env{{"QUORVEL_PRINTER_IP", std::nullopt},
                                                  {"QUORVEL_PRINT_WIDTH", std::nullopt}});
         ASSERT_TRUE(server_->serving()) << server_->err();
@@ -234,7 +230,7 @@ TEST_F(BrowserTest, HomePageShowsEachOutcomeOfATestPrint) {
         EXPECT_EQ(line["text"], c.text);
         EXPECT_EQ(line["colour"], c.colour);
         if (std::string(c.colour) == GREEN) {
-            EXPECT_EQ(to_hex(printer.wait_for_job().value_or("")), TEST_RECEIPT);
+            EXPECT_EQ(to_hex(printer.wait_for_job().value_or("")), TEST_RECEIPT_HEX);
             const fs::path shot = fs::path(::testing::TempDir()) / "quorvel-home-page.png";
             tab.screenshot(shot);
             std::cout << "Screenshot of the home page after a test print: " << shot.string() << std::endl;

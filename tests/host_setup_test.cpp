@@ -148,13 +148,12 @@ std::vector<std::string> setup_lines(const LogCapture& capture) {
     return lines;
 }
 
-// Every command run except the certificate's trust, which is not ours to pin down.
-std::vector<Args> setup_calls(const FakeWindows& box) {
-    std::vector<Args> calls;
-    for (const auto& c : box.calls)
-        if (c.at(0) != "certutil") calls.push_back(c);
-    return calls;
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+Args trust_call(const std::string& cert) { return {"certutil", "-addstore", "-f", "Root", cert}; }
 
 class HostSetup : public ::testing::Test {
 protected:
@@ -212,11 +211,16 @@ TEST(TaskDefinition, FileIsUtf16LeWithBomAndCrLf) {
 
 TEST_F(HostSetup, FirstInstallRegistersTaskOpensPortAndStartsTask) {
     box.exe = "C:\\Program Files\\Quorvel\\QuorvelEPOSPrinter.exe";
-    host_setup::do_setup(box.base().string());
+    const auto report = host_setup::do_setup(box.base().string());
 
+    // The root store gets exactly the certificate that ensure_certs handed back.
+    const std::string cert = (box.base() / "cert.pem").string();
+    ASSERT_EQ(report.certs.second, cert);
     const Args create = create_call();
-    const std::vector<Args> expected_calls = {kQuery, create, kRuleDelete, kRuleAdd, kRun};
-    EXPECT_EQ(setup_calls(box), expected_calls);
+    const std::vector<Args> expected_calls = {kQuery, create, kRuleDelete, kRuleAdd, trust_call(cert), kRun};
+    EXPECT_EQ(box.calls, expected_calls);
+    EXPECT_EQ(box.root_store, std::vector<std::string>{file_bytes(cert)});
+    EXPECT_TRUE(report.task && report.firewall && report.trusted);
     EXPECT_EQ(setup_lines(capture), (std::vector<std::string>{
                                          "[INFO] do_setup: admin=True frozen=True port=9100",
                                          "[INFO] ensure_task: task 'QuorvelEPOSPrinter' exists=False -> creating",
@@ -245,15 +249,21 @@ TEST_F(HostSetup, SecondInstallUpdatesTaskAndKeepsOneRule) {
     EXPECT_EQ(lines[7], kTaskOk);
     const Args create = create_call();
     EXPECT_EQ(box.calls_of("schtasks"), (std::vector<Args>{kQuery, create, kRun, kQuery, create, kRun}));
+    // The still valid certificate is reused and trusted again.
+    const std::string cert = (box.base() / "cert.pem").string();
+    EXPECT_EQ(box.calls_of("certutil"), (std::vector<Args>{trust_call(cert), trust_call(cert)}));
+    EXPECT_EQ(box.root_store, (std::vector<std::string>{file_bytes(cert), file_bytes(cert)}));
     ASSERT_EQ(box.rules.size(), 1u);
     EXPECT_EQ(box.rules[0].back(), "localport=9100");
 }
 
 TEST_F(HostSetup, InstallWithoutElevationSkipsTaskFirewallAndStart) {
     box.admin = false;
-    host_setup::do_setup(box.base().string());
+    const auto report = host_setup::do_setup(box.base().string());
 
     EXPECT_TRUE(box.calls.empty());
+    EXPECT_FALSE(report.task || report.firewall || report.trusted);
+    EXPECT_TRUE(fs::exists(box.base() / "cert.pem"));
     EXPECT_EQ(setup_lines(capture), (std::vector<std::string>{
                                          "[INFO] do_setup: admin=False frozen=True port=9100",
                                          "[INFO] ensure_task: skipped (not elevated)",
@@ -513,13 +523,107 @@ TEST_F(HostSetup, FoldersAndSettingsThatAreNotAscii) {
     for (const auto& line : capture.lines()) EXPECT_TRUE(valid_utf8(line)) << line;
 }
 
-TEST_F(HostSetup, RegenCertPrintsItsTwoLines) {
-    box.admin = false;
+const std::string kRegenerated =
+    "Certificate regenerated and trusted on this box.\n"
+    "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n";
+
+std::string regen_output(const FakeWindows& box) {
     ::testing::internal::CaptureStdout();
     host_setup::regen_cert(box.base().string());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Certificate regenerated and trusted on this box.\n"
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(HostSetup, RegenCertTrustsTheNewCertificate) {
+    host_setup::do_setup(box.base().string());
+    const std::string cert = (box.base() / "cert.pem").string();
+    const std::string installed = file_bytes(cert);
+
+    EXPECT_EQ(regen_output(box), kRegenerated);
+    const std::string renewed = file_bytes(cert);
+    EXPECT_NE(renewed, installed);
+    EXPECT_EQ(box.calls.back(), trust_call(cert));
+    EXPECT_EQ(box.root_store, (std::vector<std::string>{installed, renewed}));
+}
+
+TEST_F(HostSetup, RegenCertSaysWhatItCouldNotDo) {
+    // Not elevated: the new pair is written but not trusted.
+    box.admin = false;
+    EXPECT_EQ(regen_output(box),
+              "Certificate regenerated; not trusted on this box (not elevated: run --regen-cert from an elevated "
+              "prompt).\n"
               "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n");
+    EXPECT_TRUE(box.root_store.empty());
+
+    // certutil refuses: the pair is new, the trust failed.
+    box.admin = true;
+    box.script({"certutil"}, {1, "CertUtil: -addstore command FAILED\r\n", ""});
+    EXPECT_EQ(regen_output(box),
+              "Certificate regenerated; not trusted on this box (certutil failed: see the log).\n"
+              "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n");
+
+    // cert.pem blocked by a folder and no pair to fall back to: nothing new, nothing to re-trust.
+    fs::remove(box.base() / "cert.pem");
+    fs::remove(box.base() / "key.pem");
+    fs::create_directory(box.base() / "cert.pem");
+    EXPECT_EQ(regen_output(box),
+              "Certificate NOT regenerated (it could not be written: see the log); nothing trusted (no "
+              "certificate).\n");
+    EXPECT_TRUE(box.root_store.empty());
+}
+
+TEST(ModeSummaries, InstallLine) {
+    using host_setup::SetupReport;
+    const certificates::CertPair pair{"C:\\Q\\key.pem", "C:\\Q\\cert.pem"};
+    const certificates::CertPair none{};
+    const struct {
+        SetupReport report;
+        std::string line;
+    } cases[] = {
+        {{pair, true, true, true, true, true},
+         "Setup complete: cert generated + trusted, autostart task + firewall rule installed."},
+        {{pair, false, false, false, false, false},
+         "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (not "
+         "Windows: these steps are done on Windows only)."},
+        {{pair, true, false, false, false, false},
+         "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (not "
+         "elevated: run --install from an elevated prompt)."},
+        {{none, true, false, false, false, false},
+         "Setup incomplete - done: nothing; not done: autostart task, firewall rule (not elevated: run --install "
+         "from an elevated prompt); certificate (it could not be written: see the log); certificate trust (not "
+         "elevated: run --install from an elevated prompt)."},
+        {{pair, true, true, true, false, true},
+         "Setup incomplete - done: autostart task, certificate, certificate trust; not done: firewall rule (failed: "
+         "see the log)."},
+        {{none, true, true, true, true, false},
+         "Setup incomplete - done: autostart task, firewall rule; not done: certificate (it could not be written: "
+         "see the log); certificate trust (no certificate to trust)."},
+        {{pair, true, true, false, false, false},
+         "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (failed: "
+         "see the log)."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_setup::setup_summary(c.report), c.line);
+}
+
+TEST(ModeSummaries, RenewalLines) {
+    const std::string important = "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).";
+    const struct {
+        host_setup::RenewalReport report;  // windows, admin, has_cert, written, trusted
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{true, true, true, true, true}, {"Certificate regenerated and trusted on this box.", important}},
+        {{false, false, true, true, false},
+         {"Certificate regenerated; not trusted on this box (not Windows: the trusted root store is on Windows "
+          "only).",
+          important}},
+        // The old pair was kept and trusted again: no new certificate, so no re-trust on the clients.
+        {{true, true, true, false, true},
+         {"Certificate NOT regenerated (it could not be written: see the log); the existing certificate was "
+          "trusted again."}},
+        {{true, false, true, false, false},
+         {"Certificate NOT regenerated (it could not be written: see the log); not trusted on this box (not "
+          "elevated: run --regen-cert from an elevated prompt)."}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_setup::renewal_summary(c.report), c.lines);
 }
 
 // The lines the run logged (its standard error), each without its time stamp.
@@ -541,21 +645,37 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// On this machine the host modes do no Windows work, log what is left and end with status 0.
+// On this machine the host modes do no Windows work, say so, log what is left and end with status 0.
 TEST(HostModes, OnAnotherSystemLogPrintAndEndWithStatusZero) {
-    const std::string setup_complete =
-        "Setup complete: cert generated + trusted, autostart task + firewall rule installed.\n";
-    const std::string regenerated =
-        "Certificate regenerated and trusted on this box.\n"
-        "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n";
+    const std::string setup_incomplete =
+        "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (not "
+        "Windows: these steps are done on Windows only).\n";
+    const std::string not_windows = "not trusted on this box (not Windows: the trusted root store is on Windows only).\n";
     const struct {
         std::vector<std::string> args;
         std::string out;
         std::vector<std::string> in_order;  // consecutive log lines
         bool makes_cert;
+        bool cert_blocked = false;  // a folder stands where cert.pem goes
     } cases[] = {
-        {{"--install"}, setup_complete, {"[INFO] do_setup: admin=False frozen=True port=9100"}, true},
-        {{"--regen-cert", "--install"}, regenerated, {}, true},
+        {{"--install"}, setup_incomplete, {"[INFO] do_setup: admin=False frozen=True port=9100"}, true},
+        {{"--regen-cert", "--install"},
+         "Certificate regenerated; " + not_windows +
+             "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n",
+         {},
+         true},
+        {{"--regen-cert"},
+         "Certificate NOT regenerated (it could not be written: see the log); " + not_windows,
+         {"[INFO] ensure_certs: no cert available; starting without TLS."},
+         false,
+         true},
+        {{"--install"},
+         "Setup incomplete - done: nothing; not done: autostart task, firewall rule (not Windows: these steps are "
+         "done on Windows only); certificate (it could not be written: see the log); certificate trust (not "
+         "Windows: these steps are done on Windows only).\n",
+         {"[INFO] ensure_certs: no cert available; starting without TLS."},
+         false,
+         true},
         {{"--install", "--uninstall"},
          "",
          {"[INFO] UNINSTALL: cleaning up...",
@@ -565,8 +685,10 @@ TEST(HostModes, OnAnotherSystemLogPrintAndEndWithStatusZero) {
     };
     for (const auto& c : cases) {
         testing::InstallDir dir;
+        if (c.cert_blocked) fs::create_directory(dir.file("cert.pem"));
         const auto r = testing::run_exe(dir, c.args, {{"QUORVEL_PORT", "9100"}, {"CI", "true"}});
-        const std::string label = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+        const std::string label = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "") +
+                                  (c.cert_blocked ? " (cert.pem blocked)" : "");
         EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << label;
         const auto lines = logged(r.err);
@@ -585,7 +707,7 @@ TEST(HostModes, OnAnotherSystemLogPrintAndEndWithStatusZero) {
                 EXPECT_EQ(line.find(windows_only), std::string::npos) << label << ": " << line;
         }
         EXPECT_TRUE(contains(lines, "[INFO] QuorvelEPOSPrinter STOPPED")) << label;
-        EXPECT_EQ(fs::exists(dir.file("cert.pem")), c.makes_cert) << label;
+        EXPECT_EQ(fs::is_regular_file(dir.file("cert.pem")), c.makes_cert) << label;
     }
 }
 

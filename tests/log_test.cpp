@@ -41,23 +41,11 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 // The process's log lives in a folder of this test program's own: the real
-// host, installed there before the first line is written.
-class TempInstallHost final : public quorvel::testing::RelocatedHost {
-public:
-    TempInstallHost() : TempInstallHost(make_temp_dir("quorvel-logtest")) {}
-    const fs::path dir;
-
-private:
-    explicit TempInstallHost(const fs::path& folder)
-        : RelocatedHost(folder / "QuorvelEPOSPrinter", folder), dir(folder) {}
-};
+// host, installed there before the first line is written, and kept to the end.
+using quorvel::testing::TempInstallHost;
 
 TempInstallHost& log_home() {
-    static TempInstallHost* host = [] {
-        auto* h = new TempInstallHost;
-        quorvel::platform::set_host(h);
-        return h;
-    }();
+    static TempInstallHost* host = new TempInstallHost("quorvel-logtest");
     return *host;
 }
 

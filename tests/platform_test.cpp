@@ -7,6 +7,7 @@
 #include "platform/host.h"
 #include "support/child.h"
 #include "support/install_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ TEST(Platform, BaseDirIgnoresTheCurrentDirectory) {
 // The address probe in network namespaces of the test's own: the route and
 // the host name are set there, and no name lookup leaves the machine.
 TEST(Platform, LocalAddressesFromRouteAndHostName) {
-    if (system("unshare -n -u -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    if (run_command({"/usr/bin/unshare", "-n", "-u", "-m", "/bin/true"}).status != 0)
+        QUORVEL_SKIP("no network namespaces here");
     struct Case { const char* name; const char* setup; const char* expected; };
     const Case cases[] = {
         {"no route, name unresolvable", "hostname quorvel-nohost", "NONE DETECTED (network down?)"},

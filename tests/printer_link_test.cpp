@@ -2,14 +2,11 @@
 // the test receipt, and the print width setting.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include "epos/epos_print.h"
 #include "epos/printer_link.h"
@@ -17,8 +14,9 @@
 #include "base/log.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
-
-extern char** environ;
+#include "support/child.h"
+#include "support/skip.h"
+#include "support/log_capture.h"
 
 namespace quorvel::epos {
 namespace {
@@ -26,28 +24,9 @@ namespace {
 using testing::FakePrinter;
 using testing::to_hex;
 
-// The printer logger's lines as "[level] message" while it lives.
-class PrinterLog {
-public:
-    PrinterLog() : sink_(std::make_shared<Sink>()) { printer_logger()->sinks().push_back(sink_); }
-    ~PrinterLog() { std::erase(printer_logger()->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_)); }
-    std::vector<std::string> lines() const {
-        const std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
-    }
-
-private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        std::mutex lines_mutex;
-        std::vector<std::string> lines;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            const std::lock_guard lock(lines_mutex);
-            lines.push_back("[" + std::string(spdlog::level::to_string_view(msg.level).data()) + "] " +
-                            std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    std::shared_ptr<Sink> sink_;
+// The printer logger's lines as "[LEVEL] message" while it lives.
+struct PrinterLog : testing::LogCapture {
+    PrinterLog() : LogCapture(printer_logger()) {}
 };
 
 template <typename E>
@@ -69,25 +48,23 @@ TEST(PrinterLink, DeliversTheJobAndLogsIt) {
     deliver_job(printer.address(), "");
     EXPECT_EQ(printer.wait_for_job(), "");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[info] PRINTER OK: sent 300009 bytes to " + printer.address() + ":9100",
-                               "[info] PRINTER OK: sent 0 bytes to " + printer.address() + ":9100"}));
+                               "[INFO] PRINTER OK: sent 300009 bytes to " + printer.address() + ":9100",
+                               "[INFO] PRINTER OK: sent 0 bytes to " + printer.address() + ":9100"}));
 }
 
 TEST(PrinterLink, TestReceiptIsTheFixed38Bytes) {
     FakePrinter printer;
     const PrinterLog log;
     send_test_receipt(printer.address());
-    EXPECT_EQ(to_hex(printer.wait_for_job().value_or("(none)")),
-              "1B 40 51 75 6F 72 76 65 6C 20 45 50 4F 53 0A 54 45 53 54 20 50 52 49 4E 54 20 4F 4B "
-              "0A 0A 0A 0A 0A 0A 0A 1D 56 00");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[info] TEST PRINT OK: sent to " + printer.address() + ":9100"});
+    EXPECT_EQ(to_hex(printer.wait_for_job().value_or("(none)")), testing::TEST_RECEIPT_HEX);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] TEST PRINT OK: sent to " + printer.address() + ":9100"});
 }
 
 TEST(PrinterLink, PrinterOffIsRefusedAtOnce) {
     const std::string address = testing::free_loopback_address();
     const PrinterLog log;
     EXPECT_EQ(failure_of<NetworkError>([&] { deliver_job(address, "x"); }), "Connection refused");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: cannot reach " + address +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] PRINTER ERROR: cannot reach " + address +
                                                     ":9100 - Connection refused."});
     // The test print passes its error on without a log line.
     EXPECT_EQ(failure_of<NetworkError>([&] { send_test_receipt(address); }), "Connection refused");
@@ -98,7 +75,7 @@ TEST(PrinterLink, DroppedConnectionAttemptTimesOut) {
     FakePrinter printer(FakePrinter::Mode::drops_packets);
     const PrinterLog log;
     EXPECT_EQ(failure_of<TimeoutError>([&] { deliver_job(printer.address(), "x"); }), "timed out");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: timed out after 5s connecting to " +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] PRINTER ERROR: timed out after 5s connecting to " +
                                                     printer.address() +
                                                     ":9100 - printer off, wrong IP, or firewalled."});
     EXPECT_EQ(failure_of<TimeoutError>([&] { send_test_receipt(printer.address()); }), "timed out");
@@ -111,7 +88,7 @@ TEST(PrinterLink, PrinterThatStopsReadingTimesOutWhileSending) {
     const std::string job(64 << 20, '\n');
     EXPECT_EQ(failure_of<TimeoutError>([&] { deliver_job(printer.address(), job); }), "timed out");
     EXPECT_EQ(printer.connections(), 1u);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] PRINTER ERROR: timed out after 5s connecting to " +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] PRINTER ERROR: timed out after 5s connecting to " +
                                                     printer.address() +
                                                     ":9100 - printer off, wrong IP, or firewalled."});
 }
@@ -120,29 +97,16 @@ TEST(PrinterLink, PrinterThatStopsReadingTimesOutWhileSending) {
 // machine, so this case runs again inside a network namespace of its own.
 TEST(PrinterLink, AddressesThatCannotBeResolvedCannotBeReached) {
     if (!std::getenv("QUORVEL_TEST_IN_NETNS")) {
-        auto run = [](std::vector<std::string> argv, bool in_netns) {
-            std::vector<char*> cargv;
-            for (auto& a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            std::vector<std::string> env_strings;
-            for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-            if (in_netns) env_strings.emplace_back("QUORVEL_TEST_IN_NETNS=1");
-            std::vector<char*> cenv;
-            for (auto& e : env_strings) cenv.push_back(e.data());
-            cenv.push_back(nullptr);
-            pid_t pid = 0;
-            if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
-            int status = 0;
-            waitpid(pid, &status, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        };
-        if (run({"unshare", "-n", "true"}, false) != 0) GTEST_SKIP() << "no network namespaces here";
+        if (testing::run_command({"/usr/bin/unshare", "-n", "/bin/true"}).status != 0)
+            QUORVEL_SKIP("no network namespaces here");
         char self[4096] = {};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const int status = run({"unshare", "-n", "--", self,
-                                "--gtest_filter=PrinterLink.AddressesThatCannotBeResolvedCannotBeReached"},
-                               true);
-        EXPECT_EQ(status, 0) << "the run inside the namespace failed; its output is above";
+        testing::ChildOptions options;
+        options.env["QUORVEL_TEST_IN_NETNS"] = "1";
+        const auto run = testing::run_command(
+            {"/usr/bin/unshare", "-n", "--", self, "--gtest_filter=PrinterLink.AddressesThatCannotBeResolvedCannotBeReached"},
+            options);
+        EXPECT_EQ(run.status, 0) << "the run inside the namespace failed:\n" << run.out << run.err;
         return;
     }
 
@@ -153,7 +117,7 @@ TEST(PrinterLink, AddressesThatCannotBeResolvedCannotBeReached) {
         EXPECT_NE(error, "(no error of the expected kind)") << address;
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "[error] PRINTER ERROR: cannot reach " + address + ":9100 - " + error + ".");
+        EXPECT_EQ(lines.back(), "[ERROR] PRINTER ERROR: cannot reach " + address + ":9100 - " + error + ".");
     }
     // An address of this host whose network is down here.
     EXPECT_THROW(deliver_job("127.0.0.1", "x"), NetworkError);

@@ -2,11 +2,13 @@
 // folder, on a free port, printing to fake printers on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,18 +28,9 @@ namespace fs = std::filesystem;
 
 const std::string NATIVE = "/cgi-bin/epos/service.cgi?devid=local_printer";
 
-std::string epos_document(const std::string& elements) {
-    return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-           "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" +
-           elements + "</epos-print></s:Body></s:Envelope>";
-}
 const std::string FEED_AND_CUT = epos_document("<feed line=\"2\"/><cut type=\"feed\"/>");
 const std::string FEED_AND_CUT_BYTES = "0A 0A 0A 0A 0A 0A 1D 56 00";
 
-const std::string SUCCESS_ENVELOPE =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope "
-    "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><response success=\"true\" "
-    "code=\"0\"/></s:Body></s:Envelope>";
 
 // Lines of `err` holding `text`, in order.
 std::vector<std::string> lines_with(const std::string& err, const std::string& text) {
@@ -73,18 +66,28 @@ public:
     ~LatePrinter() { ::close(fd_); }
     const std::string& address() const { return address_; }
 
-    std::string accept_and_read_all() {
-        int conn = ::accept(fd_, nullptr, nullptr);
+    // Takes the job's connection and returns once its first bytes are in:
+    // from then on the sender is in mid-send, stalled on the tiny window.
+    void accept_sending() {
+        conn_ = ::accept(fd_, nullptr, nullptr);
+        pollfd p{conn_, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    std::string read_all() {
+        if (conn_ < 0) accept_sending();
         std::string bytes;
         char buf[65536];
-        for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-        ::close(conn);
+        for (ssize_t n; (n = ::read(conn_, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+        ::close(conn_);
+        conn_ = -1;
         return bytes;
     }
 
 private:
     std::string address_;
     int fd_ = -1;
+    int conn_ = -1;
 };
 
 // Eight million line feeds and a cut: more than the sender's socket buffers hold.
@@ -177,13 +180,7 @@ TEST_F(ServerTest, PerPrinterRoutePrintsToThePrinterInItsPath) {
     HttpReply reply = request("POST", "/" + printer.address() + "/cgi-bin/epos/service.cgi", FEED_AND_CUT);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type"), "application/xml");
-    EXPECT_EQ(reply.body,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "                <s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-              "                <s:Body>\n"
-              "                    <response success=\"true\" code=\"0\"/>\n"
-              "                </s:Body>\n"
-              "                </s:Envelope>");
+    EXPECT_EQ(reply.body, INDENTED_SUCCESS_ENVELOPE);
     EXPECT_EQ(to_hex(printer.wait_for_job().value_or("")), FEED_AND_CUT_BYTES);
 
     reply = request("POST", "/" + printer.address() + "/cgi-bin/epos/service.cgi", "abc");
@@ -303,10 +300,36 @@ TEST_F(ServerTest, BlackHolePrinterDoesNotHoldOtherRequests) {
     EXPECT_EQ(request("GET", "/").status, 200);
     EXPECT_EQ(request("POST", "/" + good.address() + "/cgi-bin/epos/service.cgi", FEED_AND_CUT).status, 200);
     EXPECT_EQ(request("GET", "/test-print/" + good.address()).status, 200);
+    // A margin, not an event: a stuck job's connect fails only after 5 s
+    // (SOCKET_TIMEOUT), and three loopback requests take a small part of that
+    // even under the sanitizers; a server whose pool the stuck jobs held
+    // would answer them only after the first time-outs.
     EXPECT_EQ(answered.load(), 0) << "the stuck jobs had not timed out yet";
 
     for (auto& t : clients) t.join();
     for (const auto& body : bodies) EXPECT_NE(body.find("message=\"timed out\""), std::string::npos) << body;
+}
+
+// A printer that resets the connection part-way through a job (switched off,
+// rebooting): the job fails with its error line and failure envelope, nothing
+// hangs, and the next job prints whole.
+TEST_F(ServerTest, PrinterThatResetsMidJobFailsThatJobOnly) {
+    FakePrinter printer(FakePrinter::Mode::resets_midway);
+    auto& server = start({{"QUORVEL_PRINTER_IP", printer.address()}});
+
+    // Larger than every socket buffer between us: the send is still under way at the reset.
+    const HttpReply failed = request("POST", NATIVE, LONG_JOB);
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.body.rfind(FAILURE_ENVELOPE_HEAD, 0), 0u) << failed.body;
+    EXPECT_EQ(printer.resets(), 1u);
+    ASSERT_TRUE(server.wait_for_log("PRINT FAILED"));
+    const auto errors = lines_with(server.err(), "PRINTER ERROR: cannot reach " + printer.address() + ":9100 - ");
+    EXPECT_EQ(errors.size(), 1u) << server.err();
+    EXPECT_TRUE(lines_with(server.err(), "PRINTER OK").empty());
+
+    EXPECT_EQ(request("POST", NATIVE, FEED_AND_CUT).body, SUCCESS_ENVELOPE);
+    EXPECT_EQ(to_hex(printer.wait_for_job().value_or("")), FEED_AND_CUT_BYTES);
+    EXPECT_TRUE(server.wait_for_log("PRINT OK -> " + printer.address()));
 }
 
 TEST_F(ServerTest, ClientThatLeavesDoesNotCancelItsJob) {
@@ -316,10 +339,13 @@ TEST_F(ServerTest, ClientThatLeavesDoesNotCancelItsJob) {
         HttpConnection connection(server.port(), server.tls());
         connection.send("POST", NATIVE, LONG_JOB);
         ASSERT_TRUE(server.wait_for_log("PRINT request (native Epson)"));
+        printer.accept_sending();
         connection.close();
     }
+    // Time for a wrongful cancel to act on the client's leaving. A margin, not
+    // an event: the stalled send itself has 5 s (SOCKET_TIMEOUT), 16 times this.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string bytes = printer.accept_and_read_all();
+    const std::string bytes = printer.read_all();
     EXPECT_EQ(bytes.size(), LONG_JOB_SIZE);
     EXPECT_EQ(to_hex(bytes.substr(bytes.size() - 7)), "0A 0A 0A 0A 1D 56 00");
     EXPECT_TRUE(server.wait_for_log("PRINT OK -> " + printer.address()));
@@ -336,7 +362,7 @@ TEST_F(ServerTest, InterruptStopsGracefullyAfterOpenRequests) {
     ASSERT_TRUE(server.wait_for_log("PRINT request (native Epson)"));
     server.signal(SIGINT);
     ASSERT_TRUE(server.wait_for_log("Shutting down"));
-    EXPECT_EQ(printer.accept_and_read_all().size(), LONG_JOB_SIZE);
+    EXPECT_EQ(printer.read_all().size(), LONG_JOB_SIZE);
     HttpReply reply = busy.receive();
     EXPECT_EQ(reply.body, SUCCESS_ENVELOPE);
     EXPECT_EQ(reply.header("Connection"), "close");
@@ -432,7 +458,7 @@ TEST_F(ServerTest, UnusableKeyFailsTheStartThroughTheCrashGuard) {
     RunResult result = server.wait();
     EXPECT_EQ(result.status, 0);
     const auto lines = log_messages(result.err);
-    const std::string port = std::to_string(server.port());
+    const std::string port = std::to_string(server.configured_port());
     const int listening = find_message(lines, "[INFO] LISTENING on https://0.0.0.0:" + port);
     ASSERT_GE(listening, 0) << result.err;
     const int failed = find_message(lines, "[ERROR] SERVER FAILED to start on port " + port + ": OSError: ",
@@ -448,7 +474,7 @@ TEST_F(ServerTest, PlainHttpWhenNoCertificateCanBeMade) {
     fs::create_directories(dir_.file("cert.pem") / "blocked");
     auto& server = start();
     ASSERT_FALSE(server.tls());
-    EXPECT_NE(server.err().find("[ERROR] LISTENING on http://0.0.0.0:" + std::to_string(server.port()) +
+    EXPECT_NE(server.err().find("[ERROR] LISTENING on http://0.0.0.0:" + std::to_string(server.configured_port()) +
                                 " - TLS DISABLED. Odoo's native Epson printer needs HTTPS, so printing will "
                                 "fail.\n"),
               std::string::npos)

@@ -14,34 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_install_dir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-target-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// The real host, but installed in a folder of the test's own.
-class TempInstallHost final : public quorvel::testing::RelocatedHost {
-public:
-    TempInstallHost() : TempInstallHost(make_install_dir()) {}
-    ~TempInstallHost() override {
-        quorvel::platform::set_host(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    void write(const std::string& content) const {
-        std::ofstream(dir / "printer_ip.txt", std::ios::binary) << content;
-    }
-
-    const fs::path dir;
-
-private:
-    explicit TempInstallHost(const fs::path& folder)
-        : RelocatedHost(folder / "QuorvelEPOSPrinter", folder), dir(folder) {
-        quorvel::platform::set_host(this);
-    }
-};
+using quorvel::testing::TempInstallHost;
 
 void set_env(const std::optional<std::string>& value) {
     if (value) setenv("QUORVEL_PRINTER_IP", value->c_str(), 1);
@@ -79,7 +52,7 @@ TEST(TargetPrinter, EnvironmentThenFile) {
     for (const auto& c : cases) {
         TempInstallHost host;
         set_env(c.env);
-        if (c.file) host.write(*c.file);
+        if (c.file) host.write("printer_ip.txt", *c.file);
         EXPECT_EQ(quorvel::target_printer_ip(), c.expected) << c.name;
     }
     unsetenv("QUORVEL_PRINTER_IP");
@@ -88,9 +61,9 @@ TEST(TargetPrinter, EnvironmentThenFile) {
 TEST(TargetPrinter, FileIsReadAfreshAtEveryCall) {
     TempInstallHost host;
     unsetenv("QUORVEL_PRINTER_IP");
-    host.write("10.0.0.1\n");
+    host.write("printer_ip.txt", "10.0.0.1\n");
     EXPECT_EQ(quorvel::target_printer_ip(), "10.0.0.1");
-    host.write("10.0.0.2\n");
+    host.write("printer_ip.txt", "10.0.0.2\n");
     EXPECT_EQ(quorvel::target_printer_ip(), "10.0.0.2");
     fs::remove(host.dir / "printer_ip.txt");
     EXPECT_EQ(quorvel::target_printer_ip(), "");

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,11 +22,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child.h"
 #include "support/chromium.h"
 #include "support/install_dir.h"
 #include "support/server_process.h"
-
-extern char** environ;
+#include "support/skip.h"
 
 namespace {
 
@@ -43,16 +42,11 @@ struct Shell {
     std::string output;  // standard output and standard error together
 };
 
-// Runs a shell command line of the test's own making.
+// Runs a shell command line of the test's own making, through the tests' one
+// way of starting processes.
 Shell sh(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1 </dev/null").c_str(), "r"), ::pclose);
-    if (!pipe) return {-1, "popen failed"};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-    int status = ::pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const auto r = quorvel::testing::run_command({"/bin/sh", "-c", command + " 2>&1"});
+    return {r.status, r.out + r.err};
 }
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -78,13 +72,15 @@ std::string this_host_name() {
 // Made inside an empty network namespace, where the host has no address but
 // loopback: localhost, the host name and 127.0.0.1 only.
 TEST(CertificateOnDisk, RegenCertWithoutNetworkNamesOnlyThisMachine) {
-    if (!have("openssl") || !have("unshare")) GTEST_SKIP() << "needs openssl and unshare";
-    if (sh("unshare -n true").status != 0) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!have("openssl") || !have("unshare")) QUORVEL_SKIP("needs openssl and unshare");
+    if (sh("unshare -n true").status != 0) QUORVEL_SKIP("cannot make a network namespace here");
     InstallDir dir;
     Shell run = sh("unshare -n env -u QUORVEL_CERT_HOSTS " + quote(dir.exe()) + " --regen-cert");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr("ensure_certs: generated self-signed cert (3 SAN entries, /24 covered)"));
-    EXPECT_THAT(run.output, HasSubstr("Certificate regenerated and trusted on this box.\n"
+    // Not Windows: nothing is trusted, and the printed line says so.
+    EXPECT_THAT(run.output, HasSubstr("Certificate regenerated; not trusted on this box (not Windows: the trusted "
+                                      "root store is on Windows only).\n"
                                       "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n"));
 
     const std::string cert = quote(dir.file("cert.pem"));
@@ -134,7 +130,7 @@ TEST(CertificateOnDisk, RegenCertWithoutNetworkNamesOnlyThisMachine) {
 // On this machine as it is: the count in the log line is what the
 // certificate holds.
 TEST(CertificateOnDisk, GeneratedCountMatchesTheCertificate) {
-    if (!have("openssl")) GTEST_SKIP() << "needs openssl";
+    if (!have("openssl")) QUORVEL_SKIP("needs openssl");
     InstallDir dir;
     auto run = run_exe(dir, {"--regen-cert"}, {{"QUORVEL_CERT_HOSTS", "frontdesk, 10.9.8.7"}});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -160,7 +156,12 @@ protected:
         if (!have("openssl") || !have("unshare") || sh("unshare -n true").status != 0) return;
         dir_ = new InstallDir;
         Shell regen = sh("unshare -n env -u QUORVEL_CERT_HOSTS " + quote(dir_->exe()) + " --regen-cert");
-        if (regen.status != 0) return;
+        // A renewal that fails is a fault of ours, not a missing tool: every test fails on it.
+        if (regen.status != 0 || !fs::is_regular_file(dir_->file("cert.pem"))) {
+            regen_failure_ = new std::string("--regen-cert failed (status " + std::to_string(regen.status) + "):\n" +
+                                             regen.output);
+            return;
+        }
         cert_bytes_ = new std::string(read_file(dir_->file("cert.pem")));
         server_ = new ServerProcess(*dir_);
         port_ = server_->port();
@@ -169,13 +170,16 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         delete cert_bytes_;
+        delete regen_failure_;
+        regen_failure_ = nullptr;
         delete dir_;
         server_ = nullptr;
         cert_bytes_ = nullptr;
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!dir_ || !cert_bytes_) GTEST_SKIP() << "needs openssl and a network namespace";
+        if (regen_failure_) FAIL() << *regen_failure_;
+        if (!dir_) QUORVEL_SKIP("needs openssl and a network namespace");
         ASSERT_TRUE(listening_) << server_->err();
     }
 
@@ -198,6 +202,7 @@ protected:
 
     static InstallDir* dir_;
     static std::string* cert_bytes_;
+    static std::string* regen_failure_;
     static ServerProcess* server_;
     static bool listening_;
     static int port_;
@@ -205,6 +210,7 @@ protected:
 };
 InstallDir* TlsClients::dir_ = nullptr;
 std::string* TlsClients::cert_bytes_ = nullptr;
+std::string* TlsClients::regen_failure_ = nullptr;
 ServerProcess* TlsClients::server_ = nullptr;
 bool TlsClients::listening_ = false;
 int TlsClients::port_ = 0;
@@ -217,11 +223,12 @@ TEST_F(TlsClients, ServerStartReusesTheCertificateAndReportsIt) {
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(MIDDLEWARE SSL: cert OK - expires \d{4}-\d\d-\d\d \(3649 days left\), 1 IP\(s\) in SAN)")))
         << log;
-    EXPECT_THAT(log, HasSubstr("LISTENING on https://0.0.0.0:" + std::to_string(port_) + " (TLS enabled)"));
+    EXPECT_THAT(log, HasSubstr("LISTENING on https://0.0.0.0:" + std::to_string(server_->configured_port()) +
+                               " (TLS enabled)"));
 }
 
 TEST_F(TlsClients, CurlVerifiesByAddressAndByName) {
-    if (!have("curl")) GTEST_SKIP() << "needs curl";
+    if (!have("curl")) QUORVEL_SKIP("needs curl");
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         Shell ok = sh("curl -sS --fail --cacert " + cert() + " " + url(host));
@@ -256,7 +263,7 @@ TEST_F(TlsClients, OpensslClientVerifiesByAddressAndByName) {
 }
 
 TEST_F(TlsClients, ChromiumTrustingTheCertificateLoadsTheHomePage) {
-    if (!have("chromium") || !have("certutil")) GTEST_SKIP() << "needs chromium and certutil (libnss3-tools)";
+    if (!have("chromium") || !have("certutil")) QUORVEL_SKIP("needs chromium and certutil (libnss3-tools)");
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         // Trusted the way Windows' root store trusts it: as an authority and

@@ -26,6 +26,12 @@ std::string from_hex(std::string_view hex) {
     return out;
 }
 
+std::string epos_document(const std::string& elements) {
+    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
+           R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">)" +
+           elements + "</epos-print></s:Body></s:Envelope>";
+}
+
 std::string to_hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;

@@ -6,8 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/log.h"
-
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
@@ -133,6 +131,10 @@ platform::CommandResult FakeWindows::simulate(const Args& args) const {
     }
     if (program == "certutil") {
         if (!admin) return denied;
+        const fs::path file = args.back();
+        if (!has(args, 1, "-addstore") || !fs::is_regular_file(file))
+            return {-2147024894, "CertUtil: -addstore command FAILED: 0x80070002 (WIN32: 2 ERROR_FILE_NOT_FOUND)\r\n", ""};
+        root_store.push_back(read_bytes(file));
         return {0, "Root \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore command completed successfully.\r\n", ""};
     }
     if (program == "tasklist") {
@@ -152,35 +154,5 @@ platform::CommandResult FakeWindows::simulate(const Args& args) const {
     }
     throw platform::CommandError("[WinError 2] The system cannot find the file specified");
 }
-
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const char* level = msg.level == spdlog::level::warn  ? "WARNING"
-                            : msg.level == spdlog::level::err ? "ERROR"
-                            : msg.level == spdlog::level::info ? "INFO"
-                                                               : "OTHER";
-        lines_.push_back("[" + std::string(level) + "] " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { get_logger()->sinks().push_back(sink_); }
-
-LogCapture::~LogCapture() {
-    auto& sinks = get_logger()->sinks();
-    std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-}
-
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
 
 }  // namespace quorvel::testing

@@ -1,6 +1,6 @@
 // A simulated Windows box for the host steps: Task Scheduler, firewall and
 // process table kept in memory behind a process runner that records every
-// argument list, plus a capture of the application log's lines.
+// argument list. The capture of log lines is in log_capture.h.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "platform/host.h"
+#include "support/log_capture.h"
 
 namespace quorvel::testing {
 
@@ -55,6 +54,8 @@ public:
     mutable std::map<std::string, std::string> tasks;
     mutable std::vector<Args> rules;
     mutable std::vector<std::pair<std::string, long>> processes;
+    // The trusted root store: the bytes of each certificate file certutil added.
+    mutable std::vector<std::string> root_store;
 
     // Every argument list run, in order.
     mutable std::vector<Args> calls;
@@ -85,21 +86,6 @@ private:
     std::filesystem::path base_;
     std::map<std::string, std::optional<std::string>> saved_env_;
     mutable std::vector<std::pair<Args, Scripted>> scripted_;
-};
-
-// Collects the application log's lines as "[LEVEL] message" while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const;
-
-private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace quorvel::testing

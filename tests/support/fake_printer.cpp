@@ -82,7 +82,7 @@ FakePrinter::FakePrinter(const std::string& address, Mode mode) : address_(addre
 
 void FakePrinter::start(Mode mode) {
     mode_ = mode;
-    listen_fd_ = bound_socket(address_, mode == Mode::stops_reading ? 2048 : 0);
+    listen_fd_ = bound_socket(address_, mode == Mode::stops_reading || mode == Mode::resets_midway ? 2048 : 0);
     if (::listen(listen_fd_, mode == Mode::drops_packets ? 0 : 64) != 0) {
         const int err = errno;
         ::close(listen_fd_);
@@ -127,7 +127,7 @@ void FakePrinter::serve() {
     std::map<int, std::string> open;  // connection -> bytes so far
     for (;;) {
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (mode_ == Mode::normal)
+        if (mode_ != Mode::stops_reading)
             for (const auto& [fd, bytes] : open) fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -147,7 +147,19 @@ void FakePrinter::serve() {
             char buf[65536];
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                open[fds[i].fd].append(buf, static_cast<std::size_t>(n));
+                std::string& bytes = open[fds[i].fd];
+                bytes.append(buf, static_cast<std::size_t>(n));
+                if (mode_ == Mode::resets_midway && bytes.size() >= RESET_AFTER) {
+                    const std::lock_guard lock(mutex_);
+                    if (resets_ == 0) {
+                        // A zero linger time makes close send RST, as a printer rebooting mid-job does.
+                        const linger reset{1, 0};
+                        ::setsockopt(fds[i].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        ::close(fds[i].fd);
+                        open.erase(fds[i].fd);
+                        ++resets_;
+                    }
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -169,6 +181,11 @@ std::optional<std::string> FakePrinter::wait_for_job(std::chrono::milliseconds t
     std::string job = std::move(jobs_.front());
     jobs_.pop_front();
     return job;
+}
+
+std::size_t FakePrinter::resets() const {
+    const std::lock_guard lock(mutex_);
+    return resets_;
 }
 
 std::size_t FakePrinter::connections() const {

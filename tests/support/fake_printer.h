@@ -33,7 +33,10 @@ public:
         normal,          // accepts and reads every connection to its end
         drops_packets,   // backlog full and never accepting: connects time out
         stops_reading,   // accepts, never reads, tiny receive buffer: sends stall
+        resets_midway,   // tiny receive buffer; the first connection is reset once
+                         // RESET_AFTER bytes are in, later ones are read whole
     };
+    static constexpr std::size_t RESET_AFTER = 16384;
 
     // Listens on a free loopback address of its own.
     explicit FakePrinter(Mode mode = Mode::normal);
@@ -49,8 +52,10 @@ public:
     // The bytes of the next connection that the client closed, in the order
     // they finished; nullopt when none finishes within `timeout`.
     std::optional<std::string> wait_for_job(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Connections accepted so far (normal and stops_reading modes).
+    // Connections accepted so far (every mode but drops_packets).
     std::size_t connections() const;
+    // Connections reset mid-job so far (resets_midway mode); they are no jobs.
+    std::size_t resets() const;
 
 private:
     void start(Mode mode);
@@ -68,6 +73,7 @@ private:
     std::condition_variable done_;
     std::deque<std::string> jobs_;
     std::size_t connections_ = 0;
+    std::size_t resets_ = 0;
 };
 
 }  // namespace quorvel::testing

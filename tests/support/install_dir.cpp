@@ -19,8 +19,11 @@ InstallDir::InstallDir(const std::string& folder_name) {
     root_ = pattern;
     path_ = folder_name.empty() ? root_ : root_ / fs::path(std::u8string(folder_name.begin(), folder_name.end()));
     fs::create_directories(path_);
-    fs::path built = QUORVEL_EXE;
-    fs::copy_file(built, exe());
+    // A hard link where the file system allows: a copy is some 100 MB per test.
+    const fs::path built = QUORVEL_EXE;
+    std::error_code ec;
+    fs::create_hard_link(built, exe(), ec);
+    if (ec) fs::copy_file(built, exe());
     fs::create_directories(path_ / "resources");
     fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "resources" / "capabilities_win.json",
                   path_ / "resources" / "capabilities_win.json");

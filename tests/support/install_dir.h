@@ -1,5 +1,7 @@
-// A temporary installation folder holding a copy of the executable and its
-// resources, as the shop's box has it; removed again at the end of the test.
+// A temporary installation folder holding the executable (hard-linked where
+// the file system allows, else copied) and its resources, as the shop's box
+// has it; removed again at the end of the test. Tests must not write to the
+// executable's file: it may be the build's own.
 #pragma once
 
 #include <filesystem>

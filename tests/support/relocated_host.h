@@ -2,7 +2,10 @@
 // at a path of the test's choosing, and optionally its own temporary folder.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +32,38 @@ private:
     static const platform::Host& real() { return platform::real_host(); }
     std::filesystem::path exe_;
     std::optional<std::filesystem::path> temp_;
+};
+
+// The real host installed in a new temporary folder of the test's own (the
+// installation directory and the temporary directory both). It is the host
+// from construction to destruction, which removes the folder again.
+class TempInstallHost final : public RelocatedHost {
+public:
+    explicit TempInstallHost(const std::string& stem = "quorvel-install") : TempInstallHost(make_folder(stem), 0) {}
+    ~TempInstallHost() override {
+        platform::set_host(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    TempInstallHost(const TempInstallHost&) = delete;
+    TempInstallHost& operator=(const TempInstallHost&) = delete;
+
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(dir / name, std::ios::binary) << content;
+    }
+
+    const std::filesystem::path dir;
+
+private:
+    TempInstallHost(const std::filesystem::path& folder, int)
+        : RelocatedHost(folder / "QuorvelEPOSPrinter", folder), dir(folder) {
+        platform::set_host(this);
+    }
+    static std::filesystem::path make_folder(const std::string& stem) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }
 };
 
 }  // namespace quorvel::testing

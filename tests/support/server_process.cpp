@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,20 +26,6 @@ std::string slurp(const std::string& path) {
 }
 
 }  // namespace
-
-int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 int count_of(const std::string& haystack, const std::string& text) {
     int n = 0;
@@ -61,7 +48,8 @@ std::vector<std::string> log_messages(const std::string& err) {
 ServerProcess::ServerProcess(const InstallDir& dir, Env env, int port)
     : out_path_((dir.path() / "server.out").string()),
       err_path_((dir.path() / "server.err").string()),
-      port_(port == 0 ? free_tcp_port() : port) {
+      port_(port),
+      configured_port_(port) {
     env["QUORVEL_PORT"] = std::to_string(port_);
     SpawnOptions options;
     options.env = env;
@@ -73,9 +61,15 @@ ServerProcess::ServerProcess(const InstallDir& dir, Env env, int port)
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         std::string log = err();
-        if (log.find(serving) != std::string::npos) {
-            serving_ = true;
-            tls_ = log.find("Serving on https://") != std::string::npos;
+        const auto at = log.find(serving);
+        const auto line_end = at == std::string::npos ? at : log.find('\n', at);
+        if (line_end != std::string::npos) {
+            // "Serving on https://0.0.0.0:50123 (Press CTRL+C to quit)"
+            const std::string line = log.substr(at, line_end - at);
+            const auto colon = line.find(':', line.find("://") + 3);
+            port_ = std::atoi(line.c_str() + colon + 1);
+            serving_ = port_ > 0;
+            tls_ = line.find("Serving on https://") != std::string::npos;
             return;
         }
         int wstatus = 0;

@@ -1,5 +1,7 @@
 // The service running as its own process from a temporary installation
-// folder, on a free port, with its outputs captured in files.
+// folder, with its outputs captured in files. By default it is started with
+// port 0 and the port the system bound is read from its "Serving on" line, so
+// no other test can take the port between a probe and the bind.
 #pragma once
 
 #include <sys/types.h>
@@ -14,21 +16,21 @@
 
 namespace quorvel::testing {
 
-// A TCP port on which nothing listens at the moment of the call.
-int free_tcp_port();
-
 class ServerProcess {
 public:
     using Env = std::map<std::string, std::optional<std::string>>;
 
-    // Starts the executable of `dir` with QUORVEL_PORT set to `port` (a free
-    // one when 0) and `env`; returns once it serves, or once it has ended.
+    // Starts the executable of `dir` with QUORVEL_PORT set to `port` (0: the
+    // system picks one) and `env`; returns once it serves, or once it has ended.
     explicit ServerProcess(const InstallDir& dir, Env env = {}, int port = 0);
     ~ServerProcess();  // kills the process if it still runs
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // The port it serves on; the configured one until it serves.
     int port() const { return port_; }
+    // QUORVEL_PORT as given, which the listening line and the banner show.
+    int configured_port() const { return configured_port_; }
     bool serving() const { return serving_; }
     bool tls() const { return tls_; }
 
@@ -47,6 +49,7 @@ private:
     std::string out_path_, err_path_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int configured_port_ = 0;
     bool serving_ = false;
     bool tls_ = false;
     std::optional<RunResult> result_;

@@ -52,6 +52,7 @@ only when every check passed.
 import http.client
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -205,12 +206,6 @@ class Wine:
                        stderr=subprocess.DEVNULL, timeout=60)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(('0.0.0.0', 0))
-        return s.getsockname()[1]
-
-
 class Server:
     """One server run of the executable under Wine."""
 
@@ -220,17 +215,19 @@ class Server:
         self.err = b''
         self.stopped_cleanly = False
 
-    def wait_listening(self, port):
+    def wait_serving(self, inst, before):
+        """The port the run serves on, read from the first "Serving on" line its
+        log gained after `before` characters; None when it ended first. Servers
+        start with port 0, so no other test can take their port."""
         deadline = time.monotonic() + SERVER_START_TIMEOUT
         while time.monotonic() < deadline:
+            found = re.search(r'Serving on https?://0\.0\.0\.0:(\d+)', log_text(inst)[before:])
+            if found:
+                return int(found.group(1))
             if self.proc.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(('127.0.0.1', port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.25)
-        return False
+                return None
+            time.sleep(0.25)
+        return None
 
     def stop(self):
         # Ctrl+C reaches the program as Wine turns SIGINT into a console event.
@@ -293,14 +290,14 @@ def has_line(log, text):
     return text in log
 
 
-def server_run(wine, exe, inst, printer, port, tls, job_number):
-    env = {'QUORVEL_PORT': str(port), 'QUORVEL_PRINT_WIDTH': '32'}
+def server_run(wine, exe, inst, printer, tls, job_number):
+    env = {'QUORVEL_PORT': '0', 'QUORVEL_PRINT_WIDTH': '32'}
     before = log_text(inst)
     server = Server(wine, exe, env)
     try:
-        listening = server.wait_listening(port)
-        check(listening, f'{"TLS" if tls else "plain"} server listens on port {port}')
-        if not listening:
+        port = server.wait_serving(inst, len(before))
+        check(port is not None, f'{"TLS" if tls else "plain"} server serves on port {port}')
+        if port is None:
             return
         context = None
         if tls:
@@ -325,11 +322,11 @@ def server_run(wine, exe, inst, printer, port, tls, job_number):
         status = server.stop()
     log = log_text(inst)[len(before):]
     if tls:
-        check(has_line(log, f'LISTENING on https://0.0.0.0:{port} (TLS enabled)'), 'log: listening with TLS')
+        check(has_line(log, 'LISTENING on https://0.0.0.0:0 (TLS enabled)'), 'log: listening with TLS')
     else:
         check(has_line(log, 'ensure_certs: no cert available; starting without TLS.')
               and has_line(log, 'MIDDLEWARE SSL: NO certificate -> serving PLAIN HTTP.')
-              and has_line(log, f'LISTENING on http://0.0.0.0:{port} - TLS DISABLED.'),
+              and has_line(log, 'LISTENING on http://0.0.0.0:0 - TLS DISABLED.'),
               'log: no certificate, plain HTTP', log[-2000:])
     check(has_line(log, 'trust_cert: ') and has_line(log, f'PRINT OK -> {printer.ip}'),
           'log: trust step and PRINT OK', log[-2000:])
@@ -368,11 +365,11 @@ def main():
         shutil.copy2(capabilities, inst / 'resources' / 'capabilities_win.json')
         printer = FakePrinter()
         (inst / 'printer_ip.txt').write_text(printer.ip + '\n')
-        port = free_port()
+        port = 18443  # named in the host modes' lines only; servers bind port 0
 
         # 1. A folder where key.pem cannot be written: no certificate, plain HTTP.
         (inst / 'key.pem').mkdir()
-        server_run(wine, exe, inst, printer, port, tls=False, job_number=1)
+        server_run(wine, exe, inst, printer, tls=False, job_number=1)
         check(not (inst / 'cert.pem').exists(), 'no certificate was left half-written')
         (inst / 'key.pem').rmdir()
 
@@ -401,18 +398,18 @@ def main():
                   f'key.pem {key_mode:o}, cert.pem {cert_mode:o}')
 
         # 3. A server run with that certificate serves TLS.
-        server_run(wine, exe, inst, printer, port, tls=True, job_number=2)
+        server_run(wine, exe, inst, printer, tls=True, job_number=2)
 
         # The headless run the boot task starts: its console hidden (Wine gives
         # it none, output going to pipes), ended from outside as uninstall does
         # on Windows. Wine's taskkill works; its tasklist, which uninstall uses
         # to find the copies, prints nothing.
         before = log_text(inst)
-        server = Server(wine, exe, {'QUORVEL_PORT': str(port), 'QUORVEL_PRINT_WIDTH': '32'}, ['--service'])
+        server = Server(wine, exe, {'QUORVEL_PORT': '0', 'QUORVEL_PRINT_WIDTH': '32'}, ['--service'])
         try:
-            listening = server.wait_listening(port)
-            status, _, body = http_get(port, '/', ssl.create_default_context(cafile=str(inst / 'cert.pem'))) \
-                if listening else (None, None, b'')
+            serving = server.wait_serving(inst, len(before))
+            status, _, body = http_get(serving, '/', ssl.create_default_context(cafile=str(inst / 'cert.pem'))) \
+                if serving else (None, None, b'')
             check(status == 200 and b'<title>Quorvel EPOS</title>' in body, '--service run serves the home page')
             kill = subprocess.run(['wine', 'taskkill', '/F', '/IM', 'QuorvelEPOSPrinter.exe'], env=wine.env,
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
