@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +26,7 @@
 
 #include "platform/host.h"
 #include "base/errors.h"
+#include "service/request_head.h"
 
 namespace quorvel::http {
 
@@ -46,22 +52,55 @@ constexpr auto LINGER_TIMEOUT = 2s;
 constexpr std::size_t KEEP_BODY_CAPACITY = 1024 * 1024;
 // A body is read into memory at most this far ahead of what has arrived.
 constexpr std::size_t BODY_STEP = 1024 * 1024;
+// The most one read of a chunked body can add to it (Beast's read size).
+constexpr std::size_t CHUNKED_READ = 64 * 1024;
+// A client refused for want of room may try again after this many seconds:
+// bodies in memory are answered or cut off by their time-out well within it.
+constexpr const char* BUSY_RETRY_AFTER = "5";
 
 class SessionBase {
 public:
     virtual ~SessionBase() = default;
+    // From any thread: closes the connection, on its own thread, if it is
+    // waiting for a request.
     virtual void close_if_idle() = 0;
 };
 
-// What the listener and every session share; touched on the loop thread only.
+// What the listener and every session share. Sessions run on different
+// threads: the table has its lock, the budget and the flag are atomic.
 struct Core {
+    Core(const App& a, ServerLoggers l, std::size_t budget)
+        : app(a), loggers(std::move(l)), body_budget(budget) {}
+
     const App& app;
     ServerLoggers loggers;
-    bool stopping = false;
+    BodyBudget body_budget;
+    std::atomic<bool> stopping{false};
+    std::mutex sessions_mutex;
     std::uint64_t next_session = 0;
     std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
-    std::function<void()> close_listener;
+    std::function<void()> close_listener;  // on the listener's thread only
 };
+
+// The memory a std::string holds without a heap block of its own.
+const std::size_t INLINE_CAPACITY = std::string().capacity();
+
+// An answer the server makes itself, with the headers the application's
+// middleware gives an answer to that request; as it stands if that fails.
+net::awaitable<Response> own_answer(const App& app, Request& req, Response res,
+                                    spdlog::logger& error_log) {
+    std::string report;
+    try {
+        co_return co_await app.dress(req, res);
+    } catch (const std::exception& e) {
+        report = error_kind(e) + ": " + e.what();
+    } catch (...) {
+        report = "unknown error";
+    }
+    error_log.error("Exception adding headers to the answer {} for {}:{}: {}", res.result_int(),
+                    req.client_host, req.client_port, report);
+    co_return res;
+}
 
 // One connection, plain or TLS (Derived supplies stream() and do_close()).
 // Requests are read one at a time, each with a fresh parser; the answer is
@@ -70,12 +109,17 @@ template <class Derived>
 class Session : public SessionBase {
 public:
     Session(std::shared_ptr<Core> core, std::string host, unsigned short port)
-        : core_(std::move(core)), host_(std::move(host)), port_(port) {}
+        : core_(std::move(core)), host_(std::move(host)), port_(port), allowance_(core_->body_budget) {}
 
-    ~Session() override { core_->sessions.erase(id_); }
+    ~Session() override {
+        std::lock_guard lock(core_->sessions_mutex);
+        core_->sessions.erase(id_);
+    }
 
     void close_if_idle() override {
-        if (idle_) beast::get_lowest_layer(derived().stream()).cancel();
+        net::post(lowest().get_executor(), [self = derived().shared_from_this()] {
+            if (self->idle_) self->lowest().cancel();
+        });
     }
 
 protected:
@@ -83,8 +127,11 @@ protected:
     auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
 
     void start_reading() {
-        id_ = ++core_->next_session;
-        core_->sessions.emplace(id_, derived().shared_from_this());
+        {
+            std::lock_guard lock(core_->sessions_mutex);
+            id_ = ++core_->next_session;
+            core_->sessions.emplace(id_, derived().shared_from_this());
+        }
         do_read();
     }
 
@@ -109,6 +156,11 @@ private:
     void on_header(beast::error_code ec, std::size_t) {
         idle_ = false;
         if (ec) return on_read_error(ec);
+        // Room for a body of known length is taken before any of it is read
+        // (or asked for with "100 Continue"); without room, 503 at once.
+        const auto length = parser_->content_length();
+        if (!parser_->chunked() && length && *length > 0 && !hold_body(*length))
+            return refuse_busy();
         if (beast::iequals(parser_->get()[beast::http::field::expect], "100-continue")) {
             // Clients that ask first (curl with larger bodies) would otherwise
             // wait a second before sending the body.
@@ -130,9 +182,36 @@ private:
         lowest().expires_after(READ_TIMEOUT);
         const auto length = parser_->content_length();
         if (!parser_->chunked() && length && *length > 0) return read_sized_body(*length);
+        if (parser_->chunked()) return read_chunked_body();
         beast::http::async_read(derived().stream(), buffer_, *parser_,
                                 beast::bind_front_handler(&Session::on_read,
                                                           derived().shared_from_this()));
+    }
+
+    // The body's memory, counted against the budget. A connection's kept
+    // memory is counted already and serves when it is large enough.
+    bool hold_body(std::size_t length) {
+        if (body_.capacity() >= length) return true;
+        std::string().swap(body_);
+        allowance_.reset();
+        return allowance_.resize(length);
+    }
+
+    // A chunked body's length shows only as it comes: before each read, room
+    // for what the read may add, and for the string's copy when it grows.
+    void read_chunked_body() {
+        const std::size_t may_hold =
+            2 * (parser_->get().body().capacity() + buffer_.size() + CHUNKED_READ);
+        if (may_hold > allowance_.bytes() && !allowance_.resize(may_hold)) return refuse_busy();
+        beast::http::async_read_some(derived().stream(), buffer_, *parser_,
+                                     beast::bind_front_handler(&Session::on_chunked_body,
+                                                               derived().shared_from_this()));
+    }
+
+    void on_chunked_body(beast::error_code ec, std::size_t) {
+        if (ec) return on_read_error(ec);
+        if (parser_->is_done()) return on_read({}, 0);
+        read_chunked_body();
     }
 
     // A body of known length goes straight from the socket into its string,
@@ -142,7 +221,7 @@ private:
     void read_sized_body(std::uint64_t length) {
         body_length_ = static_cast<std::size_t>(length);
         body_.clear();
-        body_.reserve(body_length_);
+        body_.reserve(body_length_);  // within hold_body's allowance
         const std::size_t have = std::min(buffer_.size(), body_length_);
         body_.resize(have);
         net::buffer_copy(net::buffer(body_.data(), have), buffer_.data());
@@ -196,12 +275,48 @@ private:
         derived().do_close();
     }
 
+    void refuse_busy() {
+        Response res = text_response(503, "text/plain",
+                                     "Too many request bodies in progress; try again in a few seconds");
+        res.set(beast::http::field::retry_after, BUSY_RETRY_AFTER);
+        reply_and_close(std::move(res));
+    }
+
     void reply_and_close(unsigned status, const char* text) {
-        auto res = text_response(status, "text/plain", text);
-        res.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+        reply_and_close(text_response(status, "text/plain", text));
+    }
+
+    // The server's own answer to a request it does not take, with the
+    // headers the application would give it; the connection closes after it.
+    void reply_and_close(Response res) {
+        lowest().expires_never();
+        refused_ = Request{};
+        if (parser_ && parser_->is_header_done()) {
+            static_cast<beast::http::request_header<>&>(refused_.message) = parser_->get().base();
+        } else {
+            const auto bytes = buffer_.data();
+            refused_.message = salvage_request_head(
+                std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        refused_.client_host = host_;
+        refused_.client_port = port_;
+        // The body read so far is not wanted: its memory goes back at once.
+        if (parser_) std::string().swap(parser_->get().body());
+        std::string().swap(body_);
+        allowance_.reset();
+        net::co_spawn(lowest().get_executor(),
+                      own_answer(core_->app, refused_, std::move(res), *core_->loggers.error),
+                      [self = derived().shared_from_this()](std::exception_ptr error, Response answer) {
+                          self->send_refusal(error ? server_error() : std::move(answer));
+                      });
+    }
+
+    void send_refusal(Response res) {
+        const auto& m = refused_.message;
+        res.version(m.version());
         res.keep_alive(false);
         res.prepare_payload();
-        if (parser_ && parser_->is_header_done()) log_access(parser_->get(), status);
+        log_access(m, res.result_int());
         write(std::move(res), true);
     }
 
@@ -214,6 +329,8 @@ private:
             body_.clear();
         }
         std::string().swap(request_.message.body());
+        // What the connection keeps stays counted; the rest goes back.
+        (void)allowance_.resize(body_.capacity() > INLINE_CAPACITY ? body_.capacity() : 0);
         const auto& m = request_.message;
         const bool keep = m.keep_alive() && !core_->stopping;
         res.version(m.version());
@@ -252,7 +369,9 @@ private:
     std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
     std::string body_;  // a body of known length, read past the parser
     std::size_t body_length_ = 0;
+    BodyAllowance allowance_;  // the budget's bytes held for body_ or the request's body
     Request request_;
+    Request refused_;  // a request answered by the server itself
     std::shared_ptr<Response> response_;
 };
 
@@ -264,7 +383,11 @@ public:
 
     beast::tcp_stream& stream() { return stream_; }
 
-    void run() { start_reading(); }
+    // From the listener's thread: the session runs on its socket's loop.
+    void run() {
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&PlainSession::start_reading, shared_from_this()));
+    }
 
     void do_close() {
         beast::error_code ec;
@@ -300,11 +423,10 @@ public:
 
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
+    // From the listener's thread: the session runs on its socket's loop.
     void run() {
-        beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
-        stream_.async_handshake(ssl::stream_base::server,
-                                beast::bind_front_handler(&TlsSession::on_handshake,
-                                                          shared_from_this()));
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&TlsSession::handshake, shared_from_this()));
     }
 
     void do_close() {
@@ -315,6 +437,13 @@ public:
     }
 
 private:
+    void handshake() {
+        beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
+        stream_.async_handshake(ssl::stream_base::server,
+                                beast::bind_front_handler(&TlsSession::on_handshake,
+                                                          shared_from_this()));
+    }
+
     void on_handshake(beast::error_code ec) {
         if (ec) {
             core_->loggers.error->error("TLS handshake failed with {}:{}: {}", host_, port_,
@@ -327,12 +456,14 @@ private:
     beast::ssl_stream<beast::tcp_stream> stream_;
 };
 
+// Accepts on the first loop and hands connections to the loops in turn: each
+// connection then lives on one thread, its handlers serialised without a strand.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<Core> core,
+    Listener(std::vector<net::io_context*> loops, tcp::acceptor acceptor, std::shared_ptr<Core> core,
              ssl::context* tls)
-        : ioc_(ioc), acceptor_(std::move(acceptor)), core_(std::move(core)), tls_(tls),
-          retry_(ioc) {}
+        : loops_(std::move(loops)), acceptor_(std::move(acceptor)), core_(std::move(core)), tls_(tls),
+          retry_(acceptor_.get_executor()) {}
 
     void start() {
         core_->close_listener = [weak = weak_from_this()] {
@@ -347,7 +478,9 @@ public:
 
 private:
     void accept() {
-        acceptor_.async_accept(ioc_, beast::bind_front_handler(&Listener::on_accept,
+        net::io_context& loop = *loops_[next_loop_];
+        next_loop_ = (next_loop_ + 1) % loops_.size();
+        acceptor_.async_accept(loop, beast::bind_front_handler(&Listener::on_accept,
                                                                shared_from_this()));
     }
 
@@ -377,7 +510,8 @@ private:
         accept();
     }
 
-    net::io_context& ioc_;
+    std::vector<net::io_context*> loops_;
+    std::size_t next_loop_ = 0;
     tcp::acceptor acceptor_;
     std::shared_ptr<Core> core_;
     ssl::context* tls_;
@@ -419,13 +553,35 @@ boost::asio::awaitable<Response> answer(const App& app, Request& req, spdlog::lo
 
 struct Server::Impl {
     Impl(const App& a, ServerSettings s, ServerLoggers l)
-        : app(a), settings(std::move(s)), loggers(std::move(l)) {}
+        : app(a), settings(std::move(s)), loggers(std::move(l)) {
+        unsigned n = settings.threads ? settings.threads : std::thread::hardware_concurrency();
+        for (unsigned i = 0; i < std::max(n, 1u); ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    }
+
+    // Runs one loop; the first error that escapes a loop stops them all and
+    // is thrown by run().
+    void run_loop(net::io_context& loop) {
+        try {
+            loop.run();
+        } catch (...) {
+            {
+                std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            for (auto& l : loops) l->stop();
+        }
+    }
 
     const App& app;
     ServerSettings settings;
     ServerLoggers loggers;
-    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+    // loops[0] runs on the thread that calls run() and holds the listener.
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    // Keep idle loops running until the first stop.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::shared_ptr<Core> core;
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
 };
 
 Server::Server(const App& app, ServerSettings settings, ServerLoggers loggers)
@@ -433,8 +589,9 @@ Server::Server(const App& app, ServerSettings settings, ServerLoggers loggers)
 
 Server::~Server() {
     // After a forced stop, jobs may still run on worker threads and will post
-    // their results to this loop: it must outlive them, so it is left behind.
-    if (stopped_at_once()) (void)impl_->ioc.release();
+    // their results to these loops: they must outlive them, so they are left behind.
+    if (stopped_at_once())
+        for (auto& loop : impl_->loops) (void)loop.release();
 }
 
 void Server::run() {
@@ -446,7 +603,7 @@ void Server::run() {
     std::unique_ptr<ssl::context> tls;
     if (s.key_file && s.cert_file) tls = load_tls(*s.key_file, *s.cert_file);
 
-    auto& ioc = *impl_->ioc;
+    auto& ioc = *impl_->loops.front();
     tcp::acceptor acceptor(ioc);
     auto cannot_listen = [&](const std::string& why) {
         lg.error->error("Cannot listen on {}:{}: {}", s.host, s.port, why);
@@ -466,28 +623,42 @@ void Server::run() {
     if (ec) cannot_listen(ec.message());
     bound_port_ = acceptor.local_endpoint().port();
 
-    impl_->core = std::make_shared<Core>(Core{impl_->app, lg, false, 0, {}, {}});
-    auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), impl_->core, tls.get());
+    impl_->core = std::make_shared<Core>(impl_->app, lg, s.body_budget);
+    std::vector<net::io_context*> loops;
+    for (auto& loop : impl_->loops) {
+        // Each loop's event machinery (its descriptors) is made now, not with
+        // its first connection, when descriptors may have run out.
+        tcp::socket socket_service(*loop);
+        net::steady_timer timer_service(*loop);
+        loops.push_back(loop.get());
+        impl_->keep_running.push_back(net::make_work_guard(*loop));
+    }
+    auto listener = std::make_shared<Listener>(loops, std::move(acceptor), impl_->core, tls.get());
     listener->start();
     listener.reset();
     lg.error->info("Serving on {}://{}:{} (Press CTRL+C to quit)", tls ? "https" : "http", s.host,
                    bound_port_.load());
 
-    ioc.run();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+        threads.emplace_back([this, i] { impl_->run_loop(*impl_->loops[i]); });
+    impl_->run_loop(ioc);
+    for (auto& t : threads) t.join();
 
     if (stopped_at_once()) {
         // Leave pending handlers (and the TLS context they may use) in place.
         (void)tls.release();
     }
+    if (impl_->failure) std::rethrow_exception(impl_->failure);
     lg.error->info("Finished server process [{}]", pid);
 }
 
 void Server::stop() {
     if (++stop_calls_ > 1) {
-        impl_->ioc->stop();
+        for (auto& loop : impl_->loops) loop->stop();
         return;
     }
-    net::post(*impl_->ioc, [this] {
+    net::post(*impl_->loops.front(), [this] {
         auto core = impl_->core;
         if (!core || core->stopping) return;
         core->stopping = true;
@@ -495,9 +666,14 @@ void Server::stop() {
         if (core->close_listener) core->close_listener();
         // Copy first: closing may end sessions, which leave the table.
         std::vector<std::shared_ptr<SessionBase>> open;
-        for (auto& [id, weak] : core->sessions)
-            if (auto s = weak.lock()) open.push_back(std::move(s));
+        {
+            std::lock_guard lock(core->sessions_mutex);
+            for (auto& [id, weak] : core->sessions)
+                if (auto s = weak.lock()) open.push_back(std::move(s));
+        }
         for (auto& s : open) s->close_if_idle();
+        // Each loop now ends once its connections and their jobs are done.
+        impl_->keep_running.clear();
     });
 }
 
