@@ -24,7 +24,8 @@ fail() { echo "hardening: $*" >&2; status=1; }
 # Sanitizer builds run at -O1 with assertions on: they build faster, and the
 # reports point at the right lines.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
-server_tests=(server_test http_app_test printer_link_test faults_test)
+server_tests=(server_test http_app_test printer_link_test faults_test request_body_test body_budget_test
+  own_answers_test)
 
 # The three builds each wait on a few large files at the end; side by side
 # they keep every core busy.
@@ -70,7 +71,7 @@ if want tsan; then
   echo "hardening: server tests under ThreadSanitizer"
   TSAN_OPTIONS="$common_options:second_deadlock_stack=1:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters)\.' \
+      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters|Streams/RequestBody|BodyBudget|BodyFlood|Streams/OwnAnswers|SalvagedHead)\.' \
     || fail "server tests failed under TSan"
 fi
 

@@ -15,15 +15,15 @@ inline constexpr std::size_t MiB = 1024 * 1024;
 // burst and still fits beside everything else on a 4 GB till PC.
 inline constexpr std::size_t BODY_BUDGET = 256 * MiB;
 // Bodies up to SMALL_BODY (every receipt) may use the whole budget; larger
-// ones leave the last SMALL_BODY_RESERVE to them, so receipts still print
-// while large bodies fill the rest.
+// ones leave its last eighth to them, so receipts still print while large
+// bodies fill the rest.
 inline constexpr std::size_t SMALL_BODY = 1 * MiB;
-inline constexpr std::size_t SMALL_BODY_RESERVE = 32 * MiB;
+inline constexpr std::size_t SMALL_BODY_SHARE = 8;
 
 class BodyBudget {
 public:
-    explicit BodyBudget(std::size_t total = BODY_BUDGET, std::size_t reserve = SMALL_BODY_RESERVE)
-        : total_(total), reserve_(reserve < total ? reserve : total) {}
+    explicit BodyBudget(std::size_t total = BODY_BUDGET)
+        : total_(total), reserve_(total / SMALL_BODY_SHARE) {}
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 

@@ -198,10 +198,14 @@ private:
     }
 
     // A chunked body's length shows only as it comes: before each read, room
-    // for what the read may add, and for the string's copy when it grows.
+    // for what the read may add. Past its capacity the string moves to a
+    // block of at least twice the size, and both are held during the copy.
     void read_chunked_body() {
-        const std::size_t may_hold =
-            2 * (parser_->get().body().capacity() + buffer_.size() + CHUNKED_READ);
+        const auto& body = parser_->get().body();
+        const std::size_t grown = body.size() + buffer_.size() + CHUNKED_READ;
+        const std::size_t may_hold = grown <= body.capacity()
+                                         ? body.capacity()
+                                         : body.capacity() + std::max(grown, 2 * body.capacity());
         if (may_hold > allowance_.bytes() && !allowance_.resize(may_hold)) return refuse_busy();
         beast::http::async_read_some(derived().stream(), buffer_, *parser_,
                                      beast::bind_front_handler(&Session::on_chunked_body,
@@ -294,8 +298,11 @@ private:
         if (parser_ && parser_->is_header_done()) {
             static_cast<beast::http::request_header<>&>(refused_.message) = parser_->get().base();
         } else {
+            // The parser stopped inside the header: what it took, and the rest
+            // of the header's bytes, still waiting in the buffer.
             const auto bytes = buffer_.data();
             refused_.message = salvage_request_head(
+                parser_ ? parser_->get().base() : beast::http::request_header<>{},
                 std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
         }
         refused_.client_host = host_;

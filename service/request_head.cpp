@@ -6,6 +6,10 @@ namespace quorvel::http {
 
 namespace {
 
+// A longer field is what the header went over its limit with; none of the
+// fields an answer needs (origin, cookie, pre-flight) comes near it.
+constexpr std::size_t FIELD_LIMIT = 16 * 1024;
+
 bool is_token_char(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -60,19 +64,21 @@ bool read_request_line(std::string_view line, Message& m) {
 
 }  // namespace
 
-Message salvage_request_head(std::string_view bytes) {
+Message salvage_request_head(const boost::beast::http::request_header<>& parsed, std::string_view rest) {
     Message m;
-    m.version(11);
-    bool first = true;
+    static_cast<boost::beast::http::request_header<>&>(m) = parsed;
+    bool line_wanted = m.target().empty();
+    bool proper = !line_wanted;
     while (true) {
-        const auto end = bytes.find('\n');
+        const auto end = rest.find('\n');
         if (end == std::string_view::npos) break;  // the last line is cut off
-        std::string_view line = bytes.substr(0, end);
-        bytes.remove_prefix(end + 1);
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (first) {
-            first = false;
-            if (read_request_line(line, m)) continue;
+        if (line_wanted) {
+            line_wanted = false;
+            proper = read_request_line(line, m);
+            if (proper) continue;
             break;
         }
         if (line.empty()) break;
@@ -80,12 +86,14 @@ Message salvage_request_head(std::string_view bytes) {
         if (colon == std::string_view::npos) continue;
         const auto name = line.substr(0, colon);
         const auto value = trim(line.substr(colon + 1));
-        if (is_token(name) && is_field_value(value)) m.insert(bsv(name), bsv(value));
+        if (line.size() <= FIELD_LIMIT && is_token(name) && is_field_value(value))
+            m.insert(bsv(name), bsv(value));
     }
-    if (first || m.target().empty()) {
+    if (!proper) {
+        m = Message{};
         m.method_string("-");
         m.target("-");
-        m.clear();
+        m.version(11);
     }
     return m;
 }

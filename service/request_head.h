@@ -10,10 +10,13 @@
 
 namespace quorvel::http {
 
-// The request line and well-formed fields at the start of `bytes`, up to the
-// blank line or the last complete line. A line that is not a proper field is
-// left out; without a proper request line, method and target are "-" and no
-// field is taken. The version is HTTP/1.1 unless the request line says 1.0.
-Message salvage_request_head(std::string_view bytes);
+// The request line and header fields of a request the parser gave up on:
+// what it had taken (`parsed`: the request line, perhaps some fields), then
+// the well-formed fields in `rest`, the bytes it left, up to the blank line or
+// the last complete line. When `parsed` has no request line, `rest` begins
+// with one. A line that is not a proper field is left out; without a proper
+// request line, method and target are "-", the version 1.1, and no field is
+// taken.
+Message salvage_request_head(const boost::beast::http::request_header<>& parsed, std::string_view rest);
 
 }  // namespace quorvel::http
