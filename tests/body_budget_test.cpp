@@ -204,22 +204,27 @@ TEST(BodyFlood, MemoryStaysWithinTheBudgetAndOthersAreServed) {
     }
     EXPECT_GE(refused, FLOOD / 2);
 
+    bool measured = true;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer's shadow memory is no measure of the service's own.
-#else
-    const long peak_mib = rss_mib(pid, "VmHWM");
-    RecordProperty("peak_resident_mib", static_cast<int>(peak_mib));
-    EXPECT_LT(peak_mib, static_cast<long>(http::BODY_BUDGET / MiB) + 64) << "resident before: " << before_mib;
+    // A sanitizer's allocator and shadow memory are no measure of the service's own.
+    measured = false;
 #endif
+    if (measured) {
+        const long peak_mib = rss_mib(pid, "VmHWM");
+        RecordProperty("peak_resident_mib", static_cast<int>(peak_mib));
+        EXPECT_LT(peak_mib, static_cast<long>(http::BODY_BUDGET / MiB) + 64) << "resident before: " << before_mib;
+    }
 
     // Once the flood has gone, its memory goes back.
     flood.clear();
-    long now_mib = rss_mib(pid, "VmRSS");
-    for (int i = 0; i < 100 && now_mib > before_mib + 32; ++i) {
-        std::this_thread::sleep_for(100ms);
-        now_mib = rss_mib(pid, "VmRSS");
+    if (measured) {
+        long now_mib = rss_mib(pid, "VmRSS");
+        for (int i = 0; i < 100 && now_mib > before_mib + 32; ++i) {
+            std::this_thread::sleep_for(100ms);
+            now_mib = rss_mib(pid, "VmRSS");
+        }
+        EXPECT_LE(now_mib, before_mib + 32) << "resident before the flood: " << before_mib;
     }
-    EXPECT_LE(now_mib, before_mib + 32) << "resident before the flood: " << before_mib;
     EXPECT_EQ(http_request(server.port(), false, "GET", "/").status, 200);
 }
 
