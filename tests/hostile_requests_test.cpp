@@ -307,13 +307,14 @@ TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
 }
 
 TEST_P(HostileRequests, BodyPastTheLimitIsAnsweredEveryTime) {
-    // The whole body is sent before the answer is read, as simple clients do:
-    // the answer must survive the bytes the service did not want.
+    // The whole body is sent before the answer is read, as simple clients do,
+    // and many of them give up at a failed write: the service must take the
+    // bytes it does not want until the client has read its answer.
     const std::string request = post_closing("/cgi-bin/epos/service.cgi", std::string((16 << 20) + 1, 'x'));
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         RawClient client(server_->port(), GetParam());
-        client.write(request);
+        EXPECT_TRUE(client.write(request)) << "the connection was reset while the body was sent";
         bool closed = false;
         const std::string answer = client.read_all(closed);
         EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
