@@ -207,6 +207,8 @@ void check(std::string_view answers) {
                                            boost::asio::buffer(answers.data(), answers.size())));
     while (buffer.size() > 0) {
         bhttp::response_parser<bhttp::string_body> parser;
+        // An answer may echo a long request header (the origin) or body.
+        parser.header_limit(1024 * 1024);
         parser.body_limit(64 * 1024 * 1024);
         parser.eager(true);
         boost::beast::error_code ec;
