@@ -215,10 +215,8 @@ private:
     void on_header() {
         idle_ = false;
         const auto& m = parser_->get();
-        if (auto refusal = transfer_encoding_refusal(m)) {
-            parser_->get().set(beast::http::field::connection, "close");
+        if (auto refusal = transfer_encoding_refusal(m))
             return reply_and_close(refusal->status, refusal->text);
-        }
         // Clients that ask first (curl with larger bodies) would otherwise
         // wait a second before sending the body. Interim answers exist for
         // HTTP/1.1 clients only.
