@@ -166,6 +166,8 @@ std::string exchange(unsigned short port, std::string_view bytes) {
             std::fprintf(stderr, "http_fuzz: no end of the exchange after 60 s\n");
             std::abort();
         }
+        // libFuzzer's timers interrupt calls with SIGALRM.
+        if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) fail("poll");
         if (write_open && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t n = sent < bytes.size()
@@ -173,7 +175,7 @@ std::string exchange(unsigned short port, std::string_view bytes) {
                                   : 0;
             if (n > 0) sent += static_cast<std::size_t>(n);
             // Done, or the server closed early (it refused the request).
-            if (sent == bytes.size() || (n < 0 && errno != EAGAIN)) {
+            if (sent == bytes.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 ::shutdown(s, SHUT_WR);
                 write_open = false;
             }
@@ -182,11 +184,15 @@ std::string exchange(unsigned short port, std::string_view bytes) {
             const ssize_t n = ::recv(s, buf, sizeof buf, 0);
             if (n > 0) {
                 got.append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EAGAIN) {
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 break;
             }
         }
     }
+    // Closed by a reset: a run makes hundreds of thousands of connections,
+    // and TIME_WAIT would use up the loopback ports.
+    const linger abort_close{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
     ::close(s);
     return got;
 }
