@@ -26,6 +26,7 @@
 
 #include "platform/host.h"
 #include "base/errors.h"
+#include "service/request_checks.h"
 #include "service/request_head.h"
 
 namespace quorvel::http {
@@ -52,7 +53,7 @@ constexpr auto LINGER_TIMEOUT = 2s;
 constexpr std::size_t KEEP_BODY_CAPACITY = 1024 * 1024;
 // A body is read into memory at most this far ahead of what has arrived.
 constexpr std::size_t BODY_STEP = 1024 * 1024;
-// The most one read of a chunked body can add to it (Beast's read size).
+// The most one read of a chunked body adds to what the buffer holds.
 constexpr std::size_t CHUNKED_READ = 64 * 1024;
 // A client refused for want of room may try again after this many seconds:
 // bodies in memory are answered or cut off by their time-out well within it.
@@ -85,6 +86,18 @@ struct Core {
 // The memory a std::string holds without a heap block of its own.
 const std::size_t INLINE_CAPACITY = std::string().capacity();
 
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return error_kind(e) + ": " + e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 // An answer the server makes itself, with the headers the application's
 // middleware gives an answer to that request; as it stands if that fails.
 net::awaitable<Response> own_answer(const App& app, Request& req, Response res,
@@ -92,19 +105,22 @@ net::awaitable<Response> own_answer(const App& app, Request& req, Response res,
     std::string report;
     try {
         co_return co_await app.dress(req, res);
-    } catch (const std::exception& e) {
-        report = error_kind(e) + ": " + e.what();
     } catch (...) {
-        report = "unknown error";
+        report = describe(std::current_exception());
     }
     error_log.error("Exception adding headers to the answer {} for {}:{}: {}", res.result_int(),
-                    req.client_host, req.client_port, report);
+                    req.client_host, req.client_port, printable(report));
     co_return res;
 }
 
-// One connection, plain or TLS (Derived supplies stream() and do_close()).
-// Requests are read one at a time, each with a fresh parser; the answer is
-// written before the next request is read.
+// One connection, plain or TLS (Derived supplies stream(), do_close() and
+// drain_and_close()). Requests are read one at a time, each with a fresh
+// parser; the answer is written before the next request is read.
+//
+// Every completion of this session's own operations runs through guard():
+// the parser is fed in this session's handlers, never inside a library
+// read operation, so whatever the request bytes make it throw is caught
+// there and ends this connection only.
 template <class Derived>
 class Session : public SessionBase {
 public:
@@ -112,6 +128,7 @@ public:
         : core_(std::move(core)), host_(std::move(host)), port_(port), allowance_(core_->body_budget) {}
 
     ~Session() override {
+        if (!id_) return;
         std::lock_guard lock(core_->sessions_mutex);
         core_->sessions.erase(id_);
     }
@@ -126,52 +143,144 @@ protected:
     Derived& derived() { return static_cast<Derived&>(*this); }
     auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
 
-    void start_reading() {
-        {
-            std::lock_guard lock(core_->sessions_mutex);
-            id_ = ++core_->next_session;
-            core_->sessions.emplace(id_, derived().shared_from_this());
+    // Joins the session table, so that a stop finds the connection from its
+    // first byte on (a TLS handshake included).
+    void join_table() {
+        std::lock_guard lock(core_->sessions_mutex);
+        id_ = ++core_->next_session;
+        core_->sessions.emplace(id_, derived().shared_from_this());
+    }
+
+    void start_reading() { do_read(); }
+
+    // A completion handler that runs `fn` under the session's error guard.
+    template <class... Args>
+    auto guard(void (Session::*fn)(Args...)) {
+        return [self = derived().shared_from_this(), fn](Args... args) {
+            self->guarded([&] { ((*self).*fn)(std::move(args)...); });
+        };
+    }
+
+    template <class Fn>
+    void guarded(Fn&& fn) {
+        try {
+            fn();
+        } catch (...) {
+            on_exception(std::current_exception());
         }
-        do_read();
+    }
+
+    // Logs the error once and ends the connection, with an answer when none
+    // is being written.
+    void on_exception(std::exception_ptr error) {
+        if (broken_) return;
+        broken_ = true;
+        core_->loggers.error->error("Connection from {}:{} ended by an error: {}", host_, port_,
+                                    printable(describe(error)));
+        try {
+            if (writing_ || closing_) return lowest().close();
+            if (reading_) return reply_and_close(400, "Bad Request");
+            write(server_error_for_close(), true, true);
+        } catch (...) {
+            beast::error_code ec;
+            lowest().socket().close(ec);
+        }
+    }
+
+    // Ends the connection once, however many paths ask for it.
+    void close_connection(bool unread_left = false) {
+        if (closing_) return;
+        closing_ = true;
+        idle_ = false;
+        if (unread_left) derived().drain_and_close();
+        else derived().do_close();
     }
 
     std::shared_ptr<Core> core_;
     std::string host_;
     unsigned short port_;
-    beast::flat_buffer buffer_;
+    // Bounded: a chunk-size line or trailer section that does not fit is
+    // refused, like a header beyond its limit.
+    beast::flat_buffer buffer_{HEADER_LIMIT};
+    bool idle_ = false;
 
 private:
+    Response server_error_for_close() {
+        auto res = server_error();
+        res.version(11);
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    }
+
     void do_read() {
-        if (core_->stopping) return derived().do_close();
+        if (core_->stopping) return close_connection();
         parser_.emplace();
         parser_->body_limit(BODY_LIMIT);
         parser_->header_limit(HEADER_LIMIT);
+        reading_ = true;
         idle_ = true;
         lowest().expires_after(READ_TIMEOUT);
-        beast::http::async_read_header(derived().stream(), buffer_, *parser_,
-                                       beast::bind_front_handler(&Session::on_header,
-                                                                 derived().shared_from_this()));
+        parse_buffered();
     }
 
-    void on_header(beast::error_code ec, std::size_t) {
-        idle_ = false;
+    // Feeds what the buffer holds to the parser: up to the end of the header
+    // first, then up to the end of the message.
+    void parse_buffered() {
+        const bool header_wanted = !parser_->is_header_done();
+        while (buffer_.size() > 0 && !parser_->is_done()) {
+            if (header_wanted && parser_->is_header_done()) break;
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == beast::http::error::need_more) {
+                if (used == 0) break;
+                continue;
+            }
+            if (ec) return on_read_error(ec);
+        }
+        if (header_wanted && parser_->is_header_done()) return on_header();
+        if (parser_->is_done()) return on_read();
+        if (buffer_.size() >= buffer_.max_size())
+            return on_read_error(beast::http::error::buffer_overflow);
+        if (parser_->is_header_done() && parser_->chunked() && !hold_chunked_body()) return refuse_busy();
+        derived().stream().async_read_some(
+            buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 64 * 1024)),
+            guard(&Session::on_some));
+    }
+
+    void on_some(beast::error_code ec, std::size_t n) {
+        buffer_.commit(n);
         if (ec) return on_read_error(ec);
+        parse_buffered();
+    }
+
+    void on_header() {
+        idle_ = false;
+        const auto& m = parser_->get();
+        if (auto refusal = transfer_encoding_refusal(m))
+            return reply_and_close(refusal->status, refusal->text);
         // Room for a body of known length is taken before any of it is read
         // (or asked for with "100 Continue"); without room, 503 at once.
         const auto length = parser_->content_length();
-        if (!parser_->chunked() && length && *length > 0 && !hold_body(*length))
-            return refuse_busy();
-        if (beast::iequals(parser_->get()[beast::http::field::expect], "100-continue")) {
-            // Clients that ask first (curl with larger bodies) would otherwise
-            // wait a second before sending the body.
+        if (!parser_->chunked() && length && *length > 0 && !hold_body(*length)) return refuse_busy();
+        // Clients that ask first (curl with larger bodies) would otherwise
+        // wait a second before sending the body. Interim answers exist for
+        // HTTP/1.1 clients only.
+        if (m.version() >= 11 && beast::iequals(m[beast::http::field::expect], "100-continue") &&
+            !parser_->is_done()) {
             auto go_on = std::make_shared<beast::http::response<beast::http::empty_body>>(
-                beast::http::status::continue_, parser_->get().version());
+                beast::http::status::continue_, m.version());
             lowest().expires_after(WRITE_TIMEOUT);
+            writing_ = true;
             beast::http::async_write(derived().stream(), *go_on,
                                      [self = derived().shared_from_this(), go_on](
                                          beast::error_code wec, std::size_t) {
-                                         if (wec) return;
-                                         self->read_body();
+                                         self->guarded([&] {
+                                             self->writing_ = false;
+                                             if (wec) return self->close_connection();
+                                             self->read_body();
+                                         });
                                      });
             return;
         }
@@ -180,12 +289,10 @@ private:
 
     void read_body() {
         lowest().expires_after(READ_TIMEOUT);
+        parser_->eager(true);
         const auto length = parser_->content_length();
         if (!parser_->chunked() && length && *length > 0) return read_sized_body(*length);
-        if (parser_->chunked()) return read_chunked_body();
-        beast::http::async_read(derived().stream(), buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_read,
-                                                          derived().shared_from_this()));
+        parse_buffered();
     }
 
     // The body's memory, counted against the budget. A connection's kept
@@ -198,24 +305,15 @@ private:
     }
 
     // A chunked body's length shows only as it comes: before each read, room
-    // for what the read may add. Past its capacity the string moves to a
-    // block of at least twice the size, and both are held during the copy.
-    void read_chunked_body() {
+    // for what the buffer and the read may add. Past its capacity the string
+    // moves to a block of at least twice the size, both held during the copy.
+    bool hold_chunked_body() {
         const auto& body = parser_->get().body();
         const std::size_t grown = body.size() + buffer_.size() + CHUNKED_READ;
         const std::size_t may_hold = grown <= body.capacity()
                                          ? body.capacity()
                                          : body.capacity() + std::max(grown, 2 * body.capacity());
-        if (may_hold > allowance_.bytes() && !allowance_.resize(may_hold)) return refuse_busy();
-        beast::http::async_read_some(derived().stream(), buffer_, *parser_,
-                                     beast::bind_front_handler(&Session::on_chunked_body,
-                                                               derived().shared_from_this()));
-    }
-
-    void on_chunked_body(beast::error_code ec, std::size_t) {
-        if (ec) return on_read_error(ec);
-        if (parser_->is_done()) return on_read({}, 0);
-        read_chunked_body();
+        return may_hold <= allowance_.bytes() || allowance_.resize(may_hold);
     }
 
     // A body of known length goes straight from the socket into its string,
@@ -235,22 +333,21 @@ private:
 
     void read_more_body() {
         const std::size_t at = body_.size();
-        if (at == body_length_) return on_read({}, 0);
+        if (at == body_length_) return on_read();
         const std::size_t step = std::min(body_length_ - at, BODY_STEP);
         body_.resize(at + step);
         net::async_read(derived().stream(), net::buffer(body_.data() + at, step),
-                        beast::bind_front_handler(&Session::on_sized_body,
-                                                  derived().shared_from_this()));
+                        guard(&Session::on_sized_body));
     }
 
     void on_sized_body(beast::error_code ec, std::size_t) {
         // Cut short: the client went away or timed out, as in on_read_error.
-        if (ec) return derived().do_close();
+        if (ec) return close_connection();
         read_more_body();
     }
 
-    void on_read(beast::error_code ec, std::size_t) {
-        if (ec) return on_read_error(ec);
+    void on_read() {
+        reading_ = false;
         lowest().expires_never();
         request_ = Request{};
         request_.message = parser_->release();
@@ -262,7 +359,7 @@ private:
         // meanwhile: the job is never cancelled, the write then just fails.
         net::co_spawn(lowest().get_executor(), answer(core_->app, request_, *core_->loggers.error),
                       [self = derived().shared_from_this()](std::exception_ptr error, Response res) {
-                          self->send(error ? server_error() : std::move(res));
+                          self->guarded([&] { self->send(error ? server_error() : std::move(res)); });
                       });
     }
 
@@ -270,13 +367,13 @@ private:
         using parse_error = beast::http::error;
         if (ec == parse_error::body_limit)
             return reply_and_close(413, "Request body too large (limit 16 MiB)");
-        if (ec == parse_error::header_limit)
+        if (ec == parse_error::header_limit || ec == parse_error::buffer_overflow)
             return reply_and_close(431, "Request header fields too large");
         if (ec.category() == beast::http::make_error_code(parse_error::bad_method).category() &&
             ec != parse_error::end_of_stream && ec != parse_error::partial_message)
             return reply_and_close(400, "Bad Request");
         // The client went away, timed out, or the server is stopping.
-        derived().do_close();
+        close_connection();
     }
 
     void refuse_busy() {
@@ -314,20 +411,22 @@ private:
         net::co_spawn(lowest().get_executor(),
                       own_answer(core_->app, refused_, std::move(res), *core_->loggers.error),
                       [self = derived().shared_from_this()](std::exception_ptr error, Response answer) {
-                          self->send_refusal(error ? server_error() : std::move(answer));
+                          self->guarded([&] { self->send_refusal(error ? server_error() : std::move(answer)); });
                       });
     }
 
     void send_refusal(Response res) {
         const auto& m = refused_.message;
-        res.version(m.version());
+        // An answer in the request's version, but never below 1.0.
+        res.version(m.version() >= 10 ? m.version() : 11);
         res.keep_alive(false);
         res.prepare_payload();
         log_access(m, res.result_int());
-        write(std::move(res), true);
+        write(std::move(res), true, true);
     }
 
     void send(Response res) {
+        if (broken_) return;
         // The answer is made: the body's memory goes back to read the next one
         // (fresh memory for every body costs page faults on reading and
         // returning it to the system); a very large one is let go.
@@ -349,30 +448,40 @@ private:
             res.prepare_payload();
         }
         log_access(m, res.result_int());
-        write(std::move(res), !keep);
+        write(std::move(res), !keep, false);
     }
 
     void log_access(const beast::http::request_header<>& m, unsigned status) {
         core_->loggers.access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", host_, port_,
-                                    std::string(m.method_string()), std::string(m.target()),
+                                    printable(view(m.method_string())), printable(view(m.target())),
                                     m.version() / 10, m.version() % 10, status);
     }
 
-    void write(Response res, bool close) {
+    // `unread_left`: the request may not have been read to its end, so the
+    // close must take the client's remaining bytes before it ends.
+    void write(Response res, bool close, bool unread_left) {
         response_ = std::make_shared<Response>(std::move(res));
         lowest().expires_after(WRITE_TIMEOUT);
+        writing_ = true;
         beast::http::async_write(
             derived().stream(), *response_,
-            [self = derived().shared_from_this(), close](beast::error_code ec, std::size_t) {
-                self->response_.reset();
-                if (ec) return;
-                if (close) return self->derived().do_close();
-                self->do_read();
+            [self = derived().shared_from_this(), close, unread_left](beast::error_code ec,
+                                                                      std::size_t) {
+                self->guarded([&] {
+                    self->writing_ = false;
+                    self->response_.reset();
+                    if (ec) return self->close_connection();
+                    if (close) return self->close_connection(unread_left);
+                    self->do_read();
+                });
             });
     }
 
     std::uint64_t id_ = 0;
-    bool idle_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool broken_ = false;
     std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
     std::string body_;  // a body of known length, read past the parser
     std::size_t body_length_ = 0;
@@ -381,6 +490,20 @@ private:
     Request refused_;  // a request answered by the server itself
     std::shared_ptr<Response> response_;
 };
+
+// Reads what the client still sends and throws it away until it closes or
+// LINGER_TIMEOUT passes, then closes: closing with unread bytes would reset
+// the connection and could destroy the answer before the client reads it.
+template <class Self>
+void drain_socket(std::shared_ptr<Self> self, beast::tcp_stream& stream, bool first) {
+    if (first) stream.expires_after(LINGER_TIMEOUT);  // the whole linger is bounded
+    stream.async_read_some(net::buffer(self->discard_),
+                           [self, &stream](beast::error_code ec, std::size_t) {
+                               if (!ec) return drain_socket(self, stream, false);
+                               beast::error_code cec;
+                               stream.socket().close(cec);
+                           });
+}
 
 class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
 public:
@@ -392,34 +515,24 @@ public:
 
     // From the listener's thread: the session runs on its socket's loop.
     void run() {
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&PlainSession::start_reading, shared_from_this()));
+        join_table();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] { self->start_reading(); });
+        });
     }
 
-    void do_close() {
+    void do_close() { drain_and_close(); }
+
+    void drain_and_close() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        drain();
+        drain_socket(shared_from_this(), stream_, true);
     }
+
+    char discard_[4096];
 
 private:
-    void drain() {
-        stream_.expires_after(LINGER_TIMEOUT);
-        stream_.async_read_some(net::buffer(discard_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (!ec) self->drain_more();
-                                });
-    }
-    // The timer set in drain() keeps running: the whole linger is bounded.
-    void drain_more() {
-        stream_.async_read_some(net::buffer(discard_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (!ec) self->drain_more();
-                                });
-    }
-
     beast::tcp_stream stream_;
-    char discard_[4096];
 };
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
@@ -432,8 +545,10 @@ public:
 
     // From the listener's thread: the session runs on its socket's loop.
     void run() {
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&TlsSession::handshake, shared_from_this()));
+        join_table();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] { self->handshake(); });
+        });
     }
 
     void do_close() {
@@ -443,18 +558,38 @@ public:
         });
     }
 
+    // After an early answer the client may still be sending its body, and a
+    // TLS shutdown would stop at its first record: the answer goes out, the
+    // sending side of the TCP connection closes, and the rest of the client's
+    // bytes are taken raw.
+    void drain_and_close() {
+        auto& tcp_stream = beast::get_lowest_layer(stream_);
+        beast::error_code ec;
+        tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        drain_socket(shared_from_this(), tcp_stream, true);
+    }
+
+    char discard_[4096];
+
 private:
     void handshake() {
+        // A stop that came before the table had this connection.
+        if (core_->stopping) return;
+        // A connection still in its handshake counts as idle: a stop closes it.
+        idle_ = true;
         beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
         stream_.async_handshake(ssl::stream_base::server,
-                                beast::bind_front_handler(&TlsSession::on_handshake,
-                                                          shared_from_this()));
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    self->guarded([&] { self->on_handshake(ec); });
+                                });
     }
 
     void on_handshake(beast::error_code ec) {
+        idle_ = false;
         if (ec) {
-            core_->loggers.error->error("TLS handshake failed with {}:{}: {}", host_, port_,
-                                        ec.message());
+            if (!core_->stopping)
+                core_->loggers.error->error("TLS handshake failed with {}:{}: {}", host_, port_,
+                                            ec.message());
             return;
         }
         start_reading();
@@ -510,10 +645,17 @@ private:
             host = peer.address().to_string();
             port = peer.port();
         }
-        if (tls_)
-            std::make_shared<TlsSession>(std::move(socket), *tls_, core_, host, port)->run();
-        else
-            std::make_shared<PlainSession>(std::move(socket), core_, host, port)->run();
+        // A connection that cannot be set up (no memory, TLS state refused) is
+        // dropped; the listener goes on accepting either way.
+        try {
+            if (tls_)
+                std::make_shared<TlsSession>(std::move(socket), *tls_, core_, host, port)->run();
+            else
+                std::make_shared<PlainSession>(std::move(socket), core_, host, port)->run();
+        } catch (const std::exception& e) {
+            core_->loggers.error->error("Cannot serve {}:{}: {}: {}", host, port, error_kind(e),
+                                        printable(e.what()));
+        }
         accept();
     }
 
@@ -553,8 +695,8 @@ boost::asio::awaitable<Response> answer(const App& app, Request& req, spdlog::lo
         report = "unknown error";
     }
     error_log.error("Exception in application answering \"{} {}\" from {}:{}\n{}",
-                    std::string(req.message.method_string()), std::string(req.message.target()),
-                    req.client_host, req.client_port, report);
+                    printable(view(req.message.method_string())), printable(view(req.message.target())),
+                    req.client_host, req.client_port, printable(report));
     co_return server_error();
 }
 
@@ -565,17 +707,18 @@ struct Server::Impl {
         for (unsigned i = 0; i < std::max(n, 1u); ++i) loops.push_back(std::make_unique<net::io_context>(1));
     }
 
-    // Runs one loop; the first error that escapes a loop stops them all and
-    // is thrown by run().
+    // Sessions and the listener catch their own errors; this is the last
+    // line behind them: nothing raised by a handler ends the server.
     void run_loop(net::io_context& loop) {
-        try {
-            loop.run();
-        } catch (...) {
-            {
-                std::lock_guard lock(failure_mutex);
-                if (!failure) failure = std::current_exception();
+        for (;;) {
+            try {
+                loop.run();
+                return;
+            } catch (const std::exception& e) {
+                loggers.error->error("Error in the event loop: {}: {}", error_kind(e), printable(e.what()));
+            } catch (...) {
+                loggers.error->error("Error in the event loop: unknown error");
             }
-            for (auto& l : loops) l->stop();
         }
     }
 
@@ -587,8 +730,6 @@ struct Server::Impl {
     // Keep idle loops running until the first stop.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::shared_ptr<Core> core;
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
 };
 
 Server::Server(const App& app, ServerSettings settings, ServerLoggers loggers)
@@ -656,7 +797,6 @@ void Server::run() {
         // Leave pending handlers (and the TLS context they may use) in place.
         (void)tls.release();
     }
-    if (impl_->failure) std::rethrow_exception(impl_->failure);
     lg.error->info("Finished server process [{}]", pid);
 }
 
