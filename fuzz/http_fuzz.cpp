@@ -1,6 +1,10 @@
-// Whole HTTP requests through the application as a server run assembles it
-// (private-network middleware, cross-origin layer, routes, envelopes), without
-// sockets: request bytes in, the response value out.
+// Whole HTTP requests through the server as a server run assembles it: the
+// input's bytes go over a loopback connection into the real session (socket
+// reads, parser, bounds, framing checks), then the application (private-
+// network middleware, cross-origin layer, routes, envelopes), and every
+// answer that comes back is checked. Inputs may be pipelined requests and
+// should be allowed up to 256 KiB (-max_len=262144), so that header, trailer
+// and chunk-line bounds are reached.
 //
 // The routes print to whatever address the request names, so the target
 // takes a network namespace of its own before the first input, with only
@@ -11,6 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,9 +35,11 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include "fuzz_support.h"
 #include "service/http_server.h"
@@ -90,6 +97,8 @@ void start_printer() {
 struct Fixture {
     quorvel::WorkerPool pool;
     std::optional<http::App> app;
+    std::optional<http::Server> server;
+    std::thread loop;
 
     Fixture() {
         isolate_network();
@@ -108,6 +117,20 @@ struct Fixture {
                        [cert_file](http::Request&) { return quorvel::download_cert(cert_file); });
         app->add_route(http::Verb::post, "/cgi-bin/epos/service.cgi",
                        [this](http::Request& req) { return quorvel::native_epos(req, pool); });
+
+        // The server's own lines would only slow the run down.
+        auto quiet = std::make_shared<spdlog::logger>("httpfuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+        http::ServerSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = 0;
+        server.emplace(*app, settings, http::ServerLoggers{quiet, quiet, quiet});
+        // An error out of run() ends the process: a finding, as it should be.
+        loop = std::thread([this] {
+            server->run();
+            std::fprintf(stderr, "http_fuzz: the server stopped\n");
+            std::abort();
+        });
+        while (server->bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };
 
@@ -119,24 +142,101 @@ bool well_formed(const std::string& body) {
     return true;
 }
 
-void check(const http::Response& res, std::string_view path, http::Verb method) {
-    auto expect = [](bool ok, const char* what) {
-        if (!ok) {
-            std::fprintf(stderr, "http_fuzz: %s\n", what);
+// Writes the whole input while reading what comes back (an answer may be
+// large and the input long: neither side may wait on the other), then half
+// closes and reads up to the server's close.
+std::string exchange(unsigned short port, std::string_view bytes) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0) fail("socket");
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        fail("connect to the server");
+    std::string got;
+    std::size_t sent = 0;
+    bool write_open = true;
+    char buf[65536];
+    for (;;) {
+        pollfd p{s, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
+        // Far beyond any time-out of the server: it hangs.
+        const int ready = ::poll(&p, 1, 60'000);
+        if (ready == 0) {
+            std::fprintf(stderr, "http_fuzz: no end of the exchange after 60 s\n");
             std::abort();
         }
-    };
-    expect(res["Access-Control-Allow-Private-Network"] == "true",
-           "an answer without Access-Control-Allow-Private-Network: true");
-    for (const auto& field : res) {
-        const auto value = field.value();
-        expect(value.find_first_of("\r\n") == std::string_view::npos,
-               "a header value with a line break");
+        // libFuzzer's timers interrupt calls with SIGALRM.
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) fail("poll");
+        if (write_open && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = sent < bytes.size()
+                                  ? ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)
+                                  : 0;
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            // Done, or the server closed early (it refused the request).
+            if (sent == bytes.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::shutdown(s, SHUT_WR);
+                write_open = false;
+            }
+        }
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                break;
+            }
+        }
     }
-    if (method == http::Verb::post && path == "/cgi-bin/epos/service.cgi")
-        expect(res.result_int() == 200, "the native route answered other than 200");
-    if (res[boost::beast::http::field::content_type] == "application/xml")
-        expect(well_formed(res.body()), "an envelope that is not well-formed XML");
+    // Closed by a reset: a run makes hundreds of thousands of connections,
+    // and TIME_WAIT would use up the loopback ports.
+    const linger abort_close{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    ::close(s);
+    return got;
+}
+
+void expect(bool ok, const char* what, std::string_view answers) {
+    if (ok) return;
+    std::fprintf(stderr, "http_fuzz: %s\n%.*s\n", what, static_cast<int>(std::min<std::size_t>(answers.size(), 2000)),
+                 answers.data());
+    std::abort();
+}
+
+// Each answer must be a well-formed HTTP response; the ones the application
+// made carry the private-network header, and every envelope is well-formed.
+void check(std::string_view answers) {
+    namespace bhttp = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    buffer.commit(boost::asio::buffer_copy(buffer.prepare(answers.size()),
+                                           boost::asio::buffer(answers.data(), answers.size())));
+    while (buffer.size() > 0) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        // An answer may echo a long request header (the origin) or body.
+        parser.header_limit(1024 * 1024);
+        parser.body_limit(64 * 1024 * 1024);
+        parser.eager(true);
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        // A cut-off answer: the server gave up writing (the client half
+        // closed). Nothing more to check.
+        if (ec == bhttp::error::need_more) return;
+        expect(!ec, "an answer that is not HTTP", answers);
+        const auto& res = parser.get();
+        const unsigned status = res.result_int();
+        if (status == 100) continue;
+        // The session's own refusals and the generic error are made outside
+        // the application.
+        const bool from_app = status != 400 && status != 413 && status != 431 && status != 501 &&
+                              !(status == 500 && res.body() == "Internal Server Error");
+        if (from_app)
+            expect(res["Access-Control-Allow-Private-Network"] == "true",
+                   "an answer without Access-Control-Allow-Private-Network: true", answers);
+        if (res[bhttp::field::content_type] == "application/xml")
+            expect(well_formed(res.body()), "an envelope that is not well-formed XML", answers);
+    }
 }
 
 }  // namespace
@@ -145,38 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Fixture* fixture = new Fixture;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (quorvel::fuzz::has_long_number(bytes)) return -1;
-
-    boost::beast::http::request_parser<boost::beast::http::string_body> parser;
-    parser.body_limit(http::BODY_LIMIT);
-    parser.eager(true);
-    boost::beast::error_code ec;
-    std::size_t used = 0;
-    while (used < size && !parser.is_done()) {
-        const std::size_t n = parser.put(boost::asio::buffer(data + used, size - used), ec);
-        used += n;
-        if (ec == boost::beast::http::error::need_more && n > 0) {
-            ec = {};
-            continue;
-        }
-        if (ec) break;
-    }
-    if (!parser.is_done()) return 0;  // the server answers 400 or waits for more
-
-    http::Request req;
-    req.message = parser.release();
-    req.client_host = "127.0.0.1";
-    req.client_port = 40000;
-    const std::string path = http::request_path(req.message);
-    const http::Verb method = req.message.method();
-
-    boost::asio::io_context ioc;
-    std::optional<http::Response> res;
-    boost::asio::co_spawn(ioc, fixture->app->handle(req),
-                          [&res](std::exception_ptr error, http::Response r) {
-                              // An escaped error gets the server's guard answer.
-                              if (!error) res = std::move(r);
-                          });
-    ioc.run();
-    if (res) check(*res, path, method);
+    const std::string answers = exchange(fixture->server->bound_port(), bytes);
+    // An answer to HEAD has no body whatever its length says, so answers
+    // after one cannot be told apart without the requests' methods.
+    if (bytes.find("HEAD") == std::string_view::npos) check(answers);
     return 0;
 }

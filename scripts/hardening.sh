@@ -24,7 +24,8 @@ fail() { echo "hardening: $*" >&2; status=1; }
 # Sanitizer builds run at -O1 with assertions on: they build faster, and the
 # reports point at the right lines.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
-server_tests=(server_test http_app_test printer_link_test faults_test request_body_test)
+server_tests=(server_test http_app_test printer_link_test faults_test hostile_requests_test request_body_test
+  body_budget_test own_answers_test)
 
 # The three builds each wait on a few large files at the end; side by side
 # they keep every core busy.
@@ -70,7 +71,7 @@ if want tsan; then
   echo "hardening: server tests under ThreadSanitizer"
   TSAN_OPTIONS="$common_options:second_deadlock_stack=1:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters|Streams/RequestBody)\.' \
+      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters|Both/HostileRequests|Streams/RequestBody|BodyBudget|BodyFlood|Streams/OwnAnswers|SalvagedHead)\.' \
     || fail "server tests failed under TSan"
 fi
 
@@ -82,7 +83,11 @@ if want fuzz; then
     mkdir -p "$work/corpus"
     # The fuzzers add to a copy: the seed corpora in the tree stay as committed.
     cp fuzz/corpus/$target/* "$work/corpus/"
-    build-fuzz/fuzz/${target}_fuzz "$work/corpus" -max_total_time="$fuzz_seconds" \
+    # The HTTP target needs long inputs from the start to reach the header,
+    # trailer and chunk-line bounds.
+    extra=()
+    [ "$target" = http ] && extra=(-max_len=262144 -len_control=0)
+    build-fuzz/fuzz/${target}_fuzz "$work/corpus" -max_total_time="$fuzz_seconds" "${extra[@]}" \
       -rss_limit_mb=4096 -close_fd_mask=3 -print_final_stats=1 \
       -artifact_prefix="$work/" >"$work/log" 2>&1 &
     fuzz_pids+=($!)

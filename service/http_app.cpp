@@ -1,6 +1,7 @@
 #include "service/http_app.h"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 
 namespace quorvel::http {
 
@@ -109,13 +110,29 @@ void App::add_route(Verb method, std::string_view pattern, Handler handler) {
 void App::add_middleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 boost::asio::awaitable<Response> App::handle(Request& req) const {
-    co_return co_await through_middleware(req, middleware_.size());
+    const Handler routing = [this](Request& r) { return route(r); };
+    co_return co_await through_middleware(req, middleware_.size(), routing);
 }
 
-boost::asio::awaitable<Response> App::through_middleware(Request& req, std::size_t depth) const {
-    if (depth == 0) co_return co_await route(req);
+boost::asio::awaitable<Response> App::dress(Request& req, Response own) const {
+    const Handler fixed = [&own](Request&) -> boost::asio::awaitable<Response> { co_return own; };
+    const Response seen = co_await through_middleware(req, middleware_.size(), fixed);
+    // Only the browser-facing headers are taken: a pre-flight, for one, is
+    // answered by the cross-origin layer itself with a status of its own.
+    for (const auto& field : seen) {
+        const auto name = field.name_string();
+        if (boost::beast::iequals(name, "vary") ||
+            (name.size() > 15 && boost::beast::iequals(name.substr(0, 15), "access-control-")))
+            own.set(name, field.value());
+    }
+    co_return own;
+}
+
+boost::asio::awaitable<Response> App::through_middleware(Request& req, std::size_t depth,
+                                                         const Handler& inner) const {
+    if (depth == 0) co_return co_await inner(req);
     // `next` lives in this frame for as long as the middleware may call it.
-    Handler next = [this, depth](Request& r) { return through_middleware(r, depth - 1); };
+    Handler next = [this, depth, &inner](Request& r) { return through_middleware(r, depth - 1, inner); };
     co_return co_await middleware_[depth - 1](req, next);
 }
 

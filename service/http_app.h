@@ -69,6 +69,12 @@ public:
     // a handler escapes here too: the server's error guard answers it.
     boost::asio::awaitable<Response> handle(Request& req) const;
 
+    // `own`, an answer the server makes without the routes (a request it
+    // refuses), with the cross-origin and private-network headers that the
+    // middleware gives an answer to `req`: a browser page then reads its
+    // status instead of a network error. Status and body stay `own`'s.
+    boost::asio::awaitable<Response> dress(Request& req, Response own) const;
+
 private:
     struct Route {
         Verb method;
@@ -76,7 +82,8 @@ private:
         Handler handler;
     };
 
-    boost::asio::awaitable<Response> through_middleware(Request& req, std::size_t depth) const;
+    boost::asio::awaitable<Response> through_middleware(Request& req, std::size_t depth,
+                                                        const Handler& inner) const;
     boost::asio::awaitable<Response> route(Request& req) const;
 
     std::vector<Route> routes_;

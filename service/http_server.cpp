@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +28,8 @@
 #include "platform/host.h"
 #include "base/errors.h"
 #include "host/cert_x509.h"
+#include "service/request_checks.h"
+#include "service/request_head.h"
 
 namespace quorvel::http {
 
@@ -48,80 +55,234 @@ constexpr auto LINGER_TIMEOUT = 2s;
 constexpr std::size_t KEEP_BODY_CAPACITY = 1024 * 1024;
 // A body is read into memory at most this far ahead of what has arrived.
 constexpr std::size_t BODY_STEP = 1024 * 1024;
+// The most one read of a chunked body adds to what the buffer holds.
+constexpr std::size_t CHUNKED_READ = 64 * 1024;
+// A client refused for want of room may try again after this many seconds:
+// bodies in memory are answered or cut off by their time-out well within it.
+constexpr const char* BUSY_RETRY_AFTER = "5";
 
 class SessionBase {
 public:
     virtual ~SessionBase() = default;
+    // From any thread: closes the connection, on its own thread, if it is
+    // waiting for a request.
     virtual void close_if_idle() = 0;
 };
 
-// What the listener and every session share; touched on the loop thread only.
+// What the listener and every session share. Sessions run on different
+// threads: the table has its lock, the budget and the flag are atomic.
 struct Core {
+    Core(const App& a, ServerLoggers l, std::size_t budget)
+        : app(a), loggers(std::move(l)), body_budget(budget) {}
+
     const App& app;
     ServerLoggers loggers;
-    bool stopping = false;
+    BodyBudget body_budget;
+    std::atomic<bool> stopping{false};
+    std::mutex sessions_mutex;
     std::uint64_t next_session = 0;
     std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
-    std::function<void()> close_listener;
+    std::function<void()> close_listener;  // on the listener's thread only
 };
 
-// One connection, plain or TLS (Derived supplies stream() and do_close()).
-// Requests are read one at a time, each with a fresh parser; the answer is
-// written before the next request is read.
+// The memory a std::string holds without a heap block of its own.
+const std::size_t INLINE_CAPACITY = std::string().capacity();
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return error_kind(e) + ": " + e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// An answer the server makes itself, with the headers the application's
+// middleware gives an answer to that request; as it stands if that fails.
+net::awaitable<Response> own_answer(const App& app, Request& req, Response res,
+                                    spdlog::logger& error_log) {
+    std::string report;
+    try {
+        co_return co_await app.dress(req, res);
+    } catch (...) {
+        report = describe(std::current_exception());
+    }
+    error_log.error("Exception adding headers to the answer {} for {}:{}: {}", res.result_int(),
+                    req.client_host, req.client_port, printable(report));
+    co_return res;
+}
+
+// One connection, plain or TLS (Derived supplies stream(), do_close() and
+// drain_and_close()). Requests are read one at a time, each with a fresh
+// parser; the answer is written before the next request is read.
+//
+// Every completion of this session's own operations runs through guard():
+// the parser is fed in this session's handlers, never inside a library
+// read operation, so whatever the request bytes make it throw is caught
+// there and ends this connection only.
 template <class Derived>
 class Session : public SessionBase {
 public:
     Session(std::shared_ptr<Core> core, std::string host, unsigned short port)
-        : core_(std::move(core)), host_(std::move(host)), port_(port) {}
+        : core_(std::move(core)), host_(std::move(host)), port_(port), allowance_(core_->body_budget) {}
 
-    ~Session() override { core_->sessions.erase(id_); }
+    ~Session() override {
+        if (!id_) return;
+        std::lock_guard lock(core_->sessions_mutex);
+        core_->sessions.erase(id_);
+    }
 
     void close_if_idle() override {
-        if (idle_) beast::get_lowest_layer(derived().stream()).cancel();
+        net::post(lowest().get_executor(), [self = derived().shared_from_this()] {
+            if (self->idle_) self->lowest().cancel();
+        });
     }
 
 protected:
     Derived& derived() { return static_cast<Derived&>(*this); }
     auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
 
-    void start_reading() {
+    // Joins the session table, so that a stop finds the connection from its
+    // first byte on (a TLS handshake included).
+    void join_table() {
+        std::lock_guard lock(core_->sessions_mutex);
         id_ = ++core_->next_session;
         core_->sessions.emplace(id_, derived().shared_from_this());
-        do_read();
+    }
+
+    void start_reading() { do_read(); }
+
+    // A completion handler that runs `fn` under the session's error guard.
+    template <class... Args>
+    auto guard(void (Session::*fn)(Args...)) {
+        return [self = derived().shared_from_this(), fn](Args... args) {
+            self->guarded([&] { ((*self).*fn)(std::move(args)...); });
+        };
+    }
+
+    template <class Fn>
+    void guarded(Fn&& fn) {
+        try {
+            fn();
+        } catch (...) {
+            on_exception(std::current_exception());
+        }
+    }
+
+    // Logs the error once and ends the connection, with an answer when none
+    // is being written.
+    void on_exception(std::exception_ptr error) {
+        if (broken_) return;
+        broken_ = true;
+        core_->loggers.error->error("Connection from {}:{} ended by an error: {}", host_, port_,
+                                    printable(describe(error)));
+        try {
+            if (writing_ || closing_) return lowest().close();
+            if (reading_) return reply_and_close(400, "Bad Request");
+            write(server_error_for_close(), true, true);
+        } catch (...) {
+            beast::error_code ec;
+            lowest().socket().close(ec);
+        }
+    }
+
+    // Ends the connection once, however many paths ask for it.
+    void close_connection(bool unread_left = false) {
+        if (closing_) return;
+        closing_ = true;
+        idle_ = false;
+        if (unread_left) derived().drain_and_close();
+        else derived().do_close();
     }
 
     std::shared_ptr<Core> core_;
     std::string host_;
     unsigned short port_;
-    beast::flat_buffer buffer_;
+    // Bounded: a chunk-size line or trailer section that does not fit is
+    // refused, like a header beyond its limit.
+    beast::flat_buffer buffer_{HEADER_LIMIT};
+    bool idle_ = false;
 
 private:
+    Response server_error_for_close() {
+        auto res = server_error();
+        res.version(11);
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    }
+
     void do_read() {
-        if (core_->stopping) return derived().do_close();
+        if (core_->stopping) return close_connection();
         parser_.emplace();
         parser_->body_limit(BODY_LIMIT);
         parser_->header_limit(HEADER_LIMIT);
+        reading_ = true;
         idle_ = true;
         lowest().expires_after(READ_TIMEOUT);
-        beast::http::async_read_header(derived().stream(), buffer_, *parser_,
-                                       beast::bind_front_handler(&Session::on_header,
-                                                                 derived().shared_from_this()));
+        parse_buffered();
     }
 
-    void on_header(beast::error_code ec, std::size_t) {
-        idle_ = false;
+    // Feeds what the buffer holds to the parser: up to the end of the header
+    // first, then up to the end of the message.
+    void parse_buffered() {
+        const bool header_wanted = !parser_->is_header_done();
+        while (buffer_.size() > 0 && !parser_->is_done()) {
+            if (header_wanted && parser_->is_header_done()) break;
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == beast::http::error::need_more) {
+                if (used == 0) break;
+                continue;
+            }
+            if (ec) return on_read_error(ec);
+        }
+        if (header_wanted && parser_->is_header_done()) return on_header();
+        if (parser_->is_done()) return on_read();
+        if (buffer_.size() >= buffer_.max_size())
+            return on_read_error(beast::http::error::buffer_overflow);
+        if (parser_->is_header_done() && parser_->chunked() && !hold_chunked_body()) return refuse_busy();
+        derived().stream().async_read_some(
+            buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 64 * 1024)),
+            guard(&Session::on_some));
+    }
+
+    void on_some(beast::error_code ec, std::size_t n) {
+        buffer_.commit(n);
         if (ec) return on_read_error(ec);
-        if (beast::iequals(parser_->get()[beast::http::field::expect], "100-continue")) {
-            // Clients that ask first (curl with larger bodies) would otherwise
-            // wait a second before sending the body.
+        parse_buffered();
+    }
+
+    void on_header() {
+        idle_ = false;
+        const auto& m = parser_->get();
+        if (auto refusal = transfer_encoding_refusal(m))
+            return reply_and_close(refusal->status, refusal->text);
+        // Room for a body of known length is taken before any of it is read
+        // (or asked for with "100 Continue"); without room, 503 at once.
+        const auto length = parser_->content_length();
+        if (!parser_->chunked() && length && *length > 0 && !hold_body(*length)) return refuse_busy();
+        // Clients that ask first (curl with larger bodies) would otherwise
+        // wait a second before sending the body. Interim answers exist for
+        // HTTP/1.1 clients only.
+        if (m.version() >= 11 && beast::iequals(m[beast::http::field::expect], "100-continue") &&
+            !parser_->is_done()) {
             auto go_on = std::make_shared<beast::http::response<beast::http::empty_body>>(
-                beast::http::status::continue_, parser_->get().version());
+                beast::http::status::continue_, m.version());
             lowest().expires_after(WRITE_TIMEOUT);
+            writing_ = true;
             beast::http::async_write(derived().stream(), *go_on,
                                      [self = derived().shared_from_this(), go_on](
                                          beast::error_code wec, std::size_t) {
-                                         if (wec) return;
-                                         self->read_body();
+                                         self->guarded([&] {
+                                             self->writing_ = false;
+                                             if (wec) return self->close_connection();
+                                             self->read_body();
+                                         });
                                      });
             return;
         }
@@ -130,11 +291,31 @@ private:
 
     void read_body() {
         lowest().expires_after(READ_TIMEOUT);
+        parser_->eager(true);
         const auto length = parser_->content_length();
         if (!parser_->chunked() && length && *length > 0) return read_sized_body(*length);
-        beast::http::async_read(derived().stream(), buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_read,
-                                                          derived().shared_from_this()));
+        parse_buffered();
+    }
+
+    // The body's memory, counted against the budget. A connection's kept
+    // memory is counted already and serves when it is large enough.
+    bool hold_body(std::size_t length) {
+        if (body_.capacity() >= length) return true;
+        std::string().swap(body_);
+        allowance_.reset();
+        return allowance_.resize(length);
+    }
+
+    // A chunked body's length shows only as it comes: before each read, room
+    // for what the buffer and the read may add. Past its capacity the string
+    // moves to a block of at least twice the size, both held during the copy.
+    bool hold_chunked_body() {
+        const auto& body = parser_->get().body();
+        const std::size_t grown = body.size() + buffer_.size() + CHUNKED_READ;
+        const std::size_t may_hold = grown <= body.capacity()
+                                         ? body.capacity()
+                                         : body.capacity() + std::max(grown, 2 * body.capacity());
+        return may_hold <= allowance_.bytes() || allowance_.resize(may_hold);
     }
 
     // A body of known length goes straight from the socket into its string,
@@ -144,7 +325,7 @@ private:
     void read_sized_body(std::uint64_t length) {
         body_length_ = static_cast<std::size_t>(length);
         body_.clear();
-        body_.reserve(body_length_);
+        body_.reserve(body_length_);  // within hold_body's allowance
         const std::size_t have = std::min(buffer_.size(), body_length_);
         body_.resize(have);
         net::buffer_copy(net::buffer(body_.data(), have), buffer_.data());
@@ -154,22 +335,21 @@ private:
 
     void read_more_body() {
         const std::size_t at = body_.size();
-        if (at == body_length_) return on_read({}, 0);
+        if (at == body_length_) return on_read();
         const std::size_t step = std::min(body_length_ - at, BODY_STEP);
         body_.resize(at + step);
         net::async_read(derived().stream(), net::buffer(body_.data() + at, step),
-                        beast::bind_front_handler(&Session::on_sized_body,
-                                                  derived().shared_from_this()));
+                        guard(&Session::on_sized_body));
     }
 
     void on_sized_body(beast::error_code ec, std::size_t) {
         // Cut short: the client went away or timed out, as in on_read_error.
-        if (ec) return derived().do_close();
+        if (ec) return close_connection();
         read_more_body();
     }
 
-    void on_read(beast::error_code ec, std::size_t) {
-        if (ec) return on_read_error(ec);
+    void on_read() {
+        reading_ = false;
         lowest().expires_never();
         request_ = Request{};
         request_.message = parser_->release();
@@ -181,7 +361,7 @@ private:
         // meanwhile: the job is never cancelled, the write then just fails.
         net::co_spawn(lowest().get_executor(), answer(core_->app, request_, *core_->loggers.error),
                       [self = derived().shared_from_this()](std::exception_ptr error, Response res) {
-                          self->send(error ? server_error() : std::move(res));
+                          self->guarded([&] { self->send(error ? server_error() : std::move(res)); });
                       });
     }
 
@@ -189,25 +369,66 @@ private:
         using parse_error = beast::http::error;
         if (ec == parse_error::body_limit)
             return reply_and_close(413, "Request body too large (limit 16 MiB)");
-        if (ec == parse_error::header_limit)
+        if (ec == parse_error::header_limit || ec == parse_error::buffer_overflow)
             return reply_and_close(431, "Request header fields too large");
         if (ec.category() == beast::http::make_error_code(parse_error::bad_method).category() &&
             ec != parse_error::end_of_stream && ec != parse_error::partial_message)
             return reply_and_close(400, "Bad Request");
         // The client went away, timed out, or the server is stopping.
-        derived().do_close();
+        close_connection();
+    }
+
+    void refuse_busy() {
+        Response res = text_response(503, "text/plain",
+                                     "Too many request bodies in progress; try again in a few seconds");
+        res.set(beast::http::field::retry_after, BUSY_RETRY_AFTER);
+        reply_and_close(std::move(res));
     }
 
     void reply_and_close(unsigned status, const char* text) {
-        auto res = text_response(status, "text/plain", text);
-        res.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+        reply_and_close(text_response(status, "text/plain", text));
+    }
+
+    // The server's own answer to a request it does not take, with the
+    // headers the application would give it; the connection closes after it.
+    void reply_and_close(Response res) {
+        lowest().expires_never();
+        refused_ = Request{};
+        if (parser_ && parser_->is_header_done()) {
+            static_cast<beast::http::request_header<>&>(refused_.message) = parser_->get().base();
+        } else {
+            // The parser stopped inside the header: what it took, and the rest
+            // of the header's bytes, still waiting in the buffer.
+            const auto bytes = buffer_.data();
+            refused_.message = salvage_request_head(
+                parser_ ? parser_->get().base() : beast::http::request_header<>{},
+                std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        refused_.client_host = host_;
+        refused_.client_port = port_;
+        // The body read so far is not wanted: its memory goes back at once.
+        if (parser_) std::string().swap(parser_->get().body());
+        std::string().swap(body_);
+        allowance_.reset();
+        net::co_spawn(lowest().get_executor(),
+                      own_answer(core_->app, refused_, std::move(res), *core_->loggers.error),
+                      [self = derived().shared_from_this()](std::exception_ptr error, Response answer) {
+                          self->guarded([&] { self->send_refusal(error ? server_error() : std::move(answer)); });
+                      });
+    }
+
+    void send_refusal(Response res) {
+        const auto& m = refused_.message;
+        // An answer in the request's version, but never below 1.0.
+        res.version(m.version() >= 10 ? m.version() : 11);
         res.keep_alive(false);
         res.prepare_payload();
-        if (parser_ && parser_->is_header_done()) log_access(parser_->get(), status);
-        write(std::move(res), true);
+        log_access(m, res.result_int());
+        write(std::move(res), true, true);
     }
 
     void send(Response res) {
+        if (broken_) return;
         // The answer is made: the body's memory goes back to read the next one
         // (fresh memory for every body costs page faults on reading and
         // returning it to the system); a very large one is let go.
@@ -216,6 +437,8 @@ private:
             body_.clear();
         }
         std::string().swap(request_.message.body());
+        // What the connection keeps stays counted; the rest goes back.
+        (void)allowance_.resize(body_.capacity() > INLINE_CAPACITY ? body_.capacity() : 0);
         const auto& m = request_.message;
         const bool keep = m.keep_alive() && !core_->stopping;
         res.version(m.version());
@@ -227,36 +450,62 @@ private:
             res.prepare_payload();
         }
         log_access(m, res.result_int());
-        write(std::move(res), !keep);
+        write(std::move(res), !keep, false);
     }
 
     void log_access(const beast::http::request_header<>& m, unsigned status) {
         core_->loggers.access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", host_, port_,
-                                    std::string(m.method_string()), std::string(m.target()),
+                                    printable(view(m.method_string())), printable(view(m.target())),
                                     m.version() / 10, m.version() % 10, status);
     }
 
-    void write(Response res, bool close) {
+    // `unread_left`: the request may not have been read to its end, so the
+    // close must take the client's remaining bytes before it ends.
+    void write(Response res, bool close, bool unread_left) {
         response_ = std::make_shared<Response>(std::move(res));
         lowest().expires_after(WRITE_TIMEOUT);
+        writing_ = true;
         beast::http::async_write(
             derived().stream(), *response_,
-            [self = derived().shared_from_this(), close](beast::error_code ec, std::size_t) {
-                self->response_.reset();
-                if (ec) return;
-                if (close) return self->derived().do_close();
-                self->do_read();
+            [self = derived().shared_from_this(), close, unread_left](beast::error_code ec,
+                                                                      std::size_t) {
+                self->guarded([&] {
+                    self->writing_ = false;
+                    self->response_.reset();
+                    if (ec) return self->close_connection();
+                    if (close) return self->close_connection(unread_left);
+                    self->do_read();
+                });
             });
     }
 
     std::uint64_t id_ = 0;
-    bool idle_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool broken_ = false;
     std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
     std::string body_;  // a body of known length, read past the parser
     std::size_t body_length_ = 0;
+    BodyAllowance allowance_;  // the budget's bytes held for body_ or the request's body
     Request request_;
+    Request refused_;  // a request answered by the server itself
     std::shared_ptr<Response> response_;
 };
+
+// Reads what the client still sends and throws it away until it closes or
+// LINGER_TIMEOUT passes, then closes: closing with unread bytes would reset
+// the connection and could destroy the answer before the client reads it.
+template <class Self>
+void drain_socket(std::shared_ptr<Self> self, beast::tcp_stream& stream, bool first) {
+    if (first) stream.expires_after(LINGER_TIMEOUT);  // the whole linger is bounded
+    stream.async_read_some(net::buffer(self->discard_),
+                           [self, &stream](beast::error_code ec, std::size_t) {
+                               if (!ec) return drain_socket(self, stream, false);
+                               beast::error_code cec;
+                               stream.socket().close(cec);
+                           });
+}
 
 class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
 public:
@@ -266,32 +515,26 @@ public:
 
     beast::tcp_stream& stream() { return stream_; }
 
-    void run() { start_reading(); }
+    // From the listener's thread: the session runs on its socket's loop.
+    void run() {
+        join_table();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] { self->start_reading(); });
+        });
+    }
 
-    void do_close() {
+    void do_close() { drain_and_close(); }
+
+    void drain_and_close() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        drain();
+        drain_socket(shared_from_this(), stream_, true);
     }
+
+    char discard_[4096];
 
 private:
-    void drain() {
-        stream_.expires_after(LINGER_TIMEOUT);
-        stream_.async_read_some(net::buffer(discard_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (!ec) self->drain_more();
-                                });
-    }
-    // The timer set in drain() keeps running: the whole linger is bounded.
-    void drain_more() {
-        stream_.async_read_some(net::buffer(discard_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (!ec) self->drain_more();
-                                });
-    }
-
     beast::tcp_stream stream_;
-    char discard_[4096];
 };
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
@@ -302,11 +545,12 @@ public:
 
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
+    // From the listener's thread: the session runs on its socket's loop.
     void run() {
-        beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
-        stream_.async_handshake(ssl::stream_base::server,
-                                beast::bind_front_handler(&TlsSession::on_handshake,
-                                                          shared_from_this()));
+        join_table();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] { self->handshake(); });
+        });
     }
 
     void do_close() {
@@ -316,11 +560,38 @@ public:
         });
     }
 
+    // After an early answer the client may still be sending its body, and a
+    // TLS shutdown would stop at its first record: the answer goes out, the
+    // sending side of the TCP connection closes, and the rest of the client's
+    // bytes are taken raw.
+    void drain_and_close() {
+        auto& tcp_stream = beast::get_lowest_layer(stream_);
+        beast::error_code ec;
+        tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        drain_socket(shared_from_this(), tcp_stream, true);
+    }
+
+    char discard_[4096];
+
 private:
+    void handshake() {
+        // A stop that came before the table had this connection.
+        if (core_->stopping) return;
+        // A connection still in its handshake counts as idle: a stop closes it.
+        idle_ = true;
+        beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    self->guarded([&] { self->on_handshake(ec); });
+                                });
+    }
+
     void on_handshake(beast::error_code ec) {
+        idle_ = false;
         if (ec) {
-            core_->loggers.error->error("TLS handshake failed with {}:{}: {}", host_, port_,
-                                        ec.message());
+            if (!core_->stopping)
+                core_->loggers.error->error("TLS handshake failed with {}:{}: {}", host_, port_,
+                                            ec.message());
             return;
         }
         start_reading();
@@ -329,12 +600,14 @@ private:
     beast::ssl_stream<beast::tcp_stream> stream_;
 };
 
+// Accepts on the first loop and hands connections to the loops in turn: each
+// connection then lives on one thread, its handlers serialised without a strand.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<Core> core,
+    Listener(std::vector<net::io_context*> loops, tcp::acceptor acceptor, std::shared_ptr<Core> core,
              ssl::context* tls)
-        : ioc_(ioc), acceptor_(std::move(acceptor)), core_(std::move(core)), tls_(tls),
-          retry_(ioc) {}
+        : loops_(std::move(loops)), acceptor_(std::move(acceptor)), core_(std::move(core)), tls_(tls),
+          retry_(acceptor_.get_executor()) {}
 
     void start() {
         core_->close_listener = [weak = weak_from_this()] {
@@ -349,7 +622,9 @@ public:
 
 private:
     void accept() {
-        acceptor_.async_accept(ioc_, beast::bind_front_handler(&Listener::on_accept,
+        net::io_context& loop = *loops_[next_loop_];
+        next_loop_ = (next_loop_ + 1) % loops_.size();
+        acceptor_.async_accept(loop, beast::bind_front_handler(&Listener::on_accept,
                                                                shared_from_this()));
     }
 
@@ -372,14 +647,22 @@ private:
             host = peer.address().to_string();
             port = peer.port();
         }
-        if (tls_)
-            std::make_shared<TlsSession>(std::move(socket), *tls_, core_, host, port)->run();
-        else
-            std::make_shared<PlainSession>(std::move(socket), core_, host, port)->run();
+        // A connection that cannot be set up (no memory, TLS state refused) is
+        // dropped; the listener goes on accepting either way.
+        try {
+            if (tls_)
+                std::make_shared<TlsSession>(std::move(socket), *tls_, core_, host, port)->run();
+            else
+                std::make_shared<PlainSession>(std::move(socket), core_, host, port)->run();
+        } catch (const std::exception& e) {
+            core_->loggers.error->error("Cannot serve {}:{}: {}: {}", host, port, error_kind(e),
+                                        printable(e.what()));
+        }
         accept();
     }
 
-    net::io_context& ioc_;
+    std::vector<net::io_context*> loops_;
+    std::size_t next_loop_ = 0;
     tcp::acceptor acceptor_;
     std::shared_ptr<Core> core_;
     ssl::context* tls_;
@@ -419,19 +702,40 @@ boost::asio::awaitable<Response> answer(const App& app, Request& req, spdlog::lo
         report = "unknown error";
     }
     error_log.error("Exception in application answering \"{} {}\" from {}:{}\n{}",
-                    std::string(req.message.method_string()), std::string(req.message.target()),
-                    req.client_host, req.client_port, report);
+                    printable(view(req.message.method_string())), printable(view(req.message.target())),
+                    req.client_host, req.client_port, printable(report));
     co_return server_error();
 }
 
 struct Server::Impl {
     Impl(const App& a, ServerSettings s, ServerLoggers l)
-        : app(a), settings(std::move(s)), loggers(std::move(l)) {}
+        : app(a), settings(std::move(s)), loggers(std::move(l)) {
+        unsigned n = settings.threads ? settings.threads : std::thread::hardware_concurrency();
+        for (unsigned i = 0; i < std::max(n, 1u); ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    }
+
+    // Sessions and the listener catch their own errors; this is the last
+    // line behind them: nothing raised by a handler ends the server.
+    void run_loop(net::io_context& loop) {
+        for (;;) {
+            try {
+                loop.run();
+                return;
+            } catch (const std::exception& e) {
+                loggers.error->error("Error in the event loop: {}: {}", error_kind(e), printable(e.what()));
+            } catch (...) {
+                loggers.error->error("Error in the event loop: unknown error");
+            }
+        }
+    }
 
     const App& app;
     ServerSettings settings;
     ServerLoggers loggers;
-    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+    // loops[0] runs on the thread that calls run() and holds the listener.
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    // Keep idle loops running until the first stop.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::shared_ptr<Core> core;
 };
 
@@ -440,8 +744,9 @@ Server::Server(const App& app, ServerSettings settings, ServerLoggers loggers)
 
 Server::~Server() {
     // After a forced stop, jobs may still run on worker threads and will post
-    // their results to this loop: it must outlive them, so it is left behind.
-    if (stopped_at_once()) (void)impl_->ioc.release();
+    // their results to these loops: they must outlive them, so they are left behind.
+    if (stopped_at_once())
+        for (auto& loop : impl_->loops) (void)loop.release();
 }
 
 void Server::run() {
@@ -453,7 +758,7 @@ void Server::run() {
     std::unique_ptr<ssl::context> tls;
     if (s.key_file && s.cert_file) tls = load_tls(*s.key_file, *s.cert_file);
 
-    auto& ioc = *impl_->ioc;
+    auto& ioc = *impl_->loops.front();
     tcp::acceptor acceptor(ioc);
     auto cannot_listen = [&](const std::string& why) {
         lg.error->error("Cannot listen on {}:{}: {}", s.host, s.port, why);
@@ -473,14 +778,27 @@ void Server::run() {
     if (ec) cannot_listen(ec.message());
     bound_port_ = acceptor.local_endpoint().port();
 
-    impl_->core = std::make_shared<Core>(Core{impl_->app, lg, false, 0, {}, {}});
-    auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), impl_->core, tls.get());
+    impl_->core = std::make_shared<Core>(impl_->app, lg, s.body_budget);
+    std::vector<net::io_context*> loops;
+    for (auto& loop : impl_->loops) {
+        // Each loop's event machinery (its descriptors) is made now, not with
+        // its first connection, when descriptors may have run out.
+        tcp::socket socket_service(*loop);
+        net::steady_timer timer_service(*loop);
+        loops.push_back(loop.get());
+        impl_->keep_running.push_back(net::make_work_guard(*loop));
+    }
+    auto listener = std::make_shared<Listener>(loops, std::move(acceptor), impl_->core, tls.get());
     listener->start();
     listener.reset();
     lg.error->info("Serving on {}://{}:{} (Press CTRL+C to quit)", tls ? "https" : "http", s.host,
                    bound_port_.load());
 
-    ioc.run();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+        threads.emplace_back([this, i] { impl_->run_loop(*impl_->loops[i]); });
+    impl_->run_loop(ioc);
+    for (auto& t : threads) t.join();
 
     if (stopped_at_once()) {
         // Leave pending handlers (and the TLS context they may use) in place.
@@ -491,10 +809,10 @@ void Server::run() {
 
 void Server::stop() {
     if (++stop_calls_ > 1) {
-        impl_->ioc->stop();
+        for (auto& loop : impl_->loops) loop->stop();
         return;
     }
-    net::post(*impl_->ioc, [this] {
+    net::post(*impl_->loops.front(), [this] {
         auto core = impl_->core;
         if (!core || core->stopping) return;
         core->stopping = true;
@@ -502,9 +820,14 @@ void Server::stop() {
         if (core->close_listener) core->close_listener();
         // Copy first: closing may end sessions, which leave the table.
         std::vector<std::shared_ptr<SessionBase>> open;
-        for (auto& [id, weak] : core->sessions)
-            if (auto s = weak.lock()) open.push_back(std::move(s));
+        {
+            std::lock_guard lock(core->sessions_mutex);
+            for (auto& [id, weak] : core->sessions)
+                if (auto s = weak.lock()) open.push_back(std::move(s));
+        }
         for (auto& s : open) s->close_if_idle();
+        // Each loop now ends once its connections and their jobs are done.
+        impl_->keep_running.clear();
     });
 }
 

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: one listener on an IPv4 address, plain or TLS
-// sessions with keep-alive, bounded requests, the framework's error guard,
-// and a graceful stop. Its event loop runs on the thread that calls run().
+// sessions with keep-alive, bounded requests and bodies in memory, the
+// framework's error guard, and a graceful stop. Socket and TLS work runs on
+// one event loop per thread, the first of them on the thread that calls run().
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <spdlog/logger.h>
 
+#include "service/body_budget.h"
 #include "service/http_app.h"
 
 namespace quorvel::http {
@@ -24,6 +26,11 @@ struct ServerSettings {
     // PEM certificate (chain).
     std::optional<std::string> key_file;
     std::optional<std::string> cert_file;
+    // Event-loop threads; 0 for one per core.
+    unsigned threads = 0;
+    // Bytes of request bodies held in memory across all connections; a body
+    // that does not fit is answered 503 before it is read.
+    std::size_t body_budget = BODY_BUDGET;
 };
 
 // The server's own loggers: start-up, shut-down and error notices on

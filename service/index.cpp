@@ -8,6 +8,7 @@
 #include "epos/epos_print.h"
 #include "service/cors.h"
 #include "service/envelope.h"
+#include "service/request_checks.h"
 #include "base/errors.h"
 
 namespace quorvel::index {
@@ -143,6 +144,7 @@ boost::asio::awaitable<http::Response> home() {
 boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, WorkerPool& pool) {
     std::string failure;
     try {
+        http::check_printer_address(printer_ip);
         co_await run_blocking(pool, [&printer_ip] { epos::send_test_receipt(printer_ip); });
         co_return http::text_response(200, "text/plain", "Test print sent to " + printer_ip + ":9100");
     } catch (const std::exception& e) {
@@ -157,6 +159,7 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
     write_stdout("\xF0\x9F\x93\xA8 Received XML: " + utf8_lossy(xml_data) + "\n");
     std::string failure;
     try {
+        http::check_printer_address(printer_ip);
         // On the worker pool, not the loop: an unreachable printer would
         // otherwise hold every other request for up to 10 s.
         co_await run_blocking(pool, [&printer_ip, &xml_data] {

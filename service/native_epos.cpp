@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "service/envelope.h"
+#include "service/request_checks.h"
 #include "base/errors.h"
 #include "service/index.h"
 #include "base/log.h"
@@ -37,7 +38,8 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
         kind = error_kind(e);
         message = e.what();
     }
-    log(fmt::format("PRINT FAILED -> {}: {}: {}", shown, kind, message), "error");
+    // The message may quote the document: one request, one line.
+    log(fmt::format("PRINT FAILED -> {}: {}: {}", shown, kind, http::printable(message)), "error");
     // The client reads only the envelope; the HTTP status stays 200 either way.
     co_return http::text_response(200, "application/xml", envelope(false, message));
 }

@@ -324,8 +324,10 @@ TEST_F(Faults, ThousandIdleConnections) {
 
 TEST_F(Faults, RunningOutOfDescriptorsAndRecovering) {
     if (!allow_descriptors(600)) QUORVEL_SKIP("this test needs 600 descriptors");
-    // Room for 40 more descriptors than the service holds now.
-    const rlimit lim{static_cast<rlim_t>(baseline_ + 40), static_cast<rlim_t>(baseline_ + 40)};
+    // Room for 40 more descriptors than the service holds now, its event
+    // loops' own included.
+    const auto room = static_cast<rlim_t>(open_descriptors(pid_) + 40);
+    const rlimit lim{room, room};
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr), 0);
     std::vector<std::unique_ptr<RawSocket>> idle;
     for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawSocket>(server_->port()));

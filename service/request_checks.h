@@ -1,0 +1,34 @@
+// Checks on what a client sends, before it is trusted: the framing of a
+// request body, printer addresses taken from a path, and values that go
+// into log lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+
+namespace quorvel::http {
+
+// A request refused before its body is read; the connection closes after it.
+struct Refusal {
+    unsigned status;
+    const char* text;
+};
+
+// Transfer-Encoding as HTTP/1.1 reads it: `chunked` must be the last coding
+// and the only one, since no other is decoded here. Without the field there
+// is nothing to refuse.
+std::optional<Refusal> transfer_encoding_refusal(const boost::beast::http::fields& fields);
+
+// The text with every control character (below 0x20 and 0x7F) written as
+// \xNN, so that a value from a request stays on its own log line.
+std::string printable(std::string_view text);
+
+// Throws ValueError when a printer address from a request holds a control
+// character or NUL: the socket layer would cut it at the NUL and print
+// somewhere the request did not name.
+void check_printer_address(std::string_view printer_ip);
+
+}  // namespace quorvel::http

@@ -1,0 +1,348 @@
+// Hostile requests against the running service, plain and TLS: requests
+// built to end it, to grow its memory, to be read two ways, to print where
+// they should not or to write log lines of their own. After each one the
+// service must still answer, print the next job byte-exact and hold no more
+// descriptors than before.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/epos_fixtures.h"
+#include "support/fake_printer.h"
+#include "support/http_client.h"
+#include "support/install_dir.h"
+#include "support/proc_stats.h"
+#include "support/server_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string TEXT_START = from_hex(
+    "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00 1B 61 00 1D 42 00"
+    " 1B 74 00");
+const std::string CUT = from_hex("0A 0A 0A 0A 1D 56 00");
+
+std::string document(const std::string& inner) {
+    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
+           R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">)" +
+           inner + "</epos-print></s:Body></s:Envelope>";
+}
+
+// One connection that writes raw request bytes and reads whatever comes back
+// until the service closes it; plain or TLS.
+class RawClient {
+public:
+    RawClient(int port, bool tls) : socket_(ioc_) {
+        socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                      static_cast<unsigned short>(port)));
+        // A guard against a hung test, not a measurement.
+        timeval limit{20, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (tls) {
+            context_.set_verify_mode(net::ssl::verify_none);
+            tls_.emplace(socket_, context_);
+            tls_->handshake(net::ssl::stream_base::client);
+        }
+    }
+
+    // False when the service stopped taking bytes (it may have answered and
+    // closed first, which read_all() then shows).
+    bool write(const std::string& bytes) {
+        boost::system::error_code ec;
+        if (tls_) {
+            net::write(*tls_, net::buffer(bytes), ec);
+        } else {
+            net::write(socket_, net::buffer(bytes), ec);
+        }
+        return !ec;
+    }
+
+    // Everything up to the end of the connection; `closed` is false when it
+    // was still open after the guard time.
+    std::string read_all(bool& closed) {
+        std::string got;
+        char buf[16384];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = tls_ ? tls_->read_some(net::buffer(buf), ec)
+                                       : socket_.read_some(net::buffer(buf), ec);
+            got.append(buf, n);
+            if (!ec) continue;
+            closed = ec != net::error::would_block && ec != net::error::try_again &&
+                     ec != net::error::timed_out;
+            return got;
+        }
+    }
+
+private:
+    net::io_context ioc_;
+    net::ssl::context context_{net::ssl::context::tls_client};
+    tcp::socket socket_;
+    std::optional<net::ssl::stream<tcp::socket&>> tls_;
+};
+
+int status_lines(const std::string& answer) {
+    return count_of(answer, "HTTP/1.1 ") + count_of(answer, "HTTP/1.0 ");
+}
+
+struct Hostile {
+    const char* name;
+    // The request bytes, given the fake printer's address (requests that try
+    // to print name it, so a fault shows on paper).
+    std::function<std::string(const std::string& printer)> bytes;
+    const char* answer_begins;  // the first status line
+    int answers = 1;            // status lines in all (a 100 Continue counts)
+    // The most the service's peak memory may grow by; 0 leaves it unchecked.
+    long max_growth_kb = 8 * 1024;
+};
+
+const std::string CHUNKED_POST = "POST /cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n";
+
+std::string with_coding(const std::string& coding, const std::string& body) {
+    return "POST /cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " +
+           coding + "\r\n\r\n" + body;
+}
+
+std::string trailer_flood() {
+    std::string bytes = CHUNKED_POST + "2\r\nhi\r\n0\r\n";
+    for (int i = 0; i < 140; ++i) bytes += "X-T" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
+    return bytes + "\r\n";
+}
+
+std::string chunked_body(std::size_t size) {
+    std::string bytes = CHUNKED_POST;
+    const std::size_t step = 1 << 20;
+    for (std::size_t at = 0; at < size; at += step) {
+        const std::size_t n = std::min(step, size - at);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        bytes += line + std::string(n, 'x') + "\r\n";
+    }
+    return bytes + "0\r\n\r\n";
+}
+
+std::string get_closing(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+std::string post_closing(const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Refused requests keep the connection alive by default: the service must
+// close it itself. Requests that are answered normally ask for the close.
+const Hostile HOSTILE[] = {
+    {"trailer field beyond the header limit",
+     [](const std::string&) { return CHUNKED_POST + "2\r\nhi\r\n0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n"; },
+     "HTTP/1.1 431"},
+    {"8 MB of trailer fields", [](const std::string&) { return trailer_flood(); }, "HTTP/1.1 431"},
+    {"32 MB chunk extension",
+     [](const std::string&) { return CHUNKED_POST + "2;e=" + std::string(32 << 20, 'a') + "\r\nhi\r\n0\r\n\r\n"; },
+     "HTTP/1.1 431"},
+    {"short chunk extension and trailer still taken",
+     [](const std::string&) {
+         return "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n2;e=\"v\"\r\nhi\r\n0\r\nX-T: 1\r\n\r\n";
+     },
+     "HTTP/1.1 404"},
+    {"gzip coding hiding a test print",
+     [](const std::string& p) { return with_coding("gzip", get_closing("/test-print/" + p)); },
+     "HTTP/1.1 400"},
+    {"chunked not last",
+     [](const std::string& p) {
+         const std::string hidden = get_closing("/test-print/" + p);
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx", hidden.size());
+         return with_coding("chunked, identity", std::string(size) + "\r\n" + hidden + "\r\n0\r\n\r\n");
+     },
+     "HTTP/1.1 400"},
+    {"unknown coding", [](const std::string&) { return with_coding("foo", "hi"); }, "HTTP/1.1 400"},
+    {"chunked twice", [](const std::string&) { return with_coding("chunked, chunked", "0\r\n\r\n"); },
+     "HTTP/1.1 400"},
+    {"coding other than chunked before it",
+     [](const std::string&) { return with_coding("gzip, chunked", "2\r\nhi\r\n0\r\n\r\n"); },
+     "HTTP/1.1 501"},
+    {"NUL in the test print address",
+     [](const std::string& p) { return get_closing("/test-print/" + p + "%00.example"); },
+     "HTTP/1.1 500"},
+    {"NUL in the per-printer address",
+     [](const std::string& p) {
+         return post_closing("/" + p + "%00.example/cgi-bin/epos/service.cgi",
+                             document("<text>x</text><cut/>"));
+     },
+     "HTTP/1.1 500"},
+    {"line break in the per-printer address",
+     [](const std::string& p) {
+         return post_closing("/" + p + "%0AFORGED%20[INFO]%20PRINTER%20OK/cgi-bin/epos/service.cgi",
+                             document("<text>x</text><cut/>"));
+     },
+     "HTTP/1.1 500"},
+    {"line break in the test print address",
+     [](const std::string& p) { return get_closing("/test-print/" + p + "%0D%0AFORGED"); },
+     "HTTP/1.1 500"},
+    {"line break in a document's error",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi",
+                             document(R"(<image width="8&#10;FORGED" height="1">AA==</image>)"));
+     },
+     "HTTP/1.1 200"},
+    {"HTTP/1.0 asking to continue",
+     [](const std::string&) {
+         return "POST /nowhere HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
+     },
+     "HTTP/1.0 404"},
+    {"HTTP/1.1 asking to continue",
+     [](const std::string&) {
+         return "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
+     },
+     "HTTP/1.1 100 Continue", 2},
+    {"chunked body one byte past 16 MiB", [](const std::string&) { return chunked_body((16 << 20) + 1); },
+     "HTTP/1.1 413", 1, 0},
+};
+
+class HostileRequests : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        dir_.write("printer_ip.txt", printer_.address());
+        // A certificate path that cannot be written: plain HTTP.
+        if (!GetParam()) fs::create_directories(dir_.file("cert.pem") / "blocked");
+        server_ = std::make_unique<ServerProcess>(dir_, ServerProcess::Env{{"QUORVEL_PRINTER_IP", std::nullopt}});
+        ASSERT_TRUE(server_->serving()) << server_->err();
+        ASSERT_EQ(server_->tls(), GetParam());
+        pid_ = pid_of(dir_.exe());
+        ASSERT_GT(pid_, 0);
+        expect_prints();
+        baseline_ = settled_descriptors();
+    }
+
+    int settled_descriptors() {
+        int last = open_descriptors_outside_event_loops(pid_);
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const int now = open_descriptors_outside_event_loops(pid_);
+            if (now == last) return now;
+            last = now;
+        }
+        return last;
+    }
+
+    void expect_prints() {
+        const std::string text = "Job " + std::to_string(++jobs_);
+        HttpReply reply = http_request(server_->port(), GetParam(), "POST", "/cgi-bin/epos/service.cgi",
+                                       document("<text>" + text + "</text><cut/>"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find(R"(success="true")"), std::string::npos) << reply.body;
+        const auto job = printer_.wait_for_job();
+        ASSERT_TRUE(job.has_value()) << "the printer got nothing";
+        EXPECT_EQ(*job, TEXT_START + text + "\n" + CUT);
+    }
+
+    void expect_recovered() {
+        expect_prints();
+        int now = open_descriptors_outside_event_loops(pid_);
+        for (int i = 0; i < 150 && now > baseline_; ++i) {
+            std::this_thread::sleep_for(100ms);
+            now = open_descriptors_outside_event_loops(pid_);
+        }
+        EXPECT_LE(now, baseline_) << "descriptors before: " << baseline_ << ", after: " << now;
+    }
+
+    InstallDir dir_;
+    FakePrinter printer_;
+    std::unique_ptr<ServerProcess> server_;
+    pid_t pid_ = -1;
+    int baseline_ = 0;
+    int jobs_ = 0;
+};
+
+TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
+    for (const auto& hostile : HOSTILE) {
+        SCOPED_TRACE(hostile.name);
+        const std::size_t connections = printer_.connections();
+        const long peak_before = status_kb(pid_, "VmHWM");
+        bool closed = false;
+        std::string answer;
+        {
+            RawClient client(server_->port(), GetParam());
+            client.write(hostile.bytes(printer_.address()));
+            answer = client.read_all(closed);
+        }
+        EXPECT_EQ(answer.rfind(hostile.answer_begins, 0), 0u) << answer.substr(0, 300);
+        EXPECT_EQ(status_lines(answer), hostile.answers) << answer.substr(0, 300);
+        EXPECT_TRUE(closed) << "the connection was still open";
+        EXPECT_EQ(answer.find('\0'), std::string::npos) << "a NUL byte in the answer";
+        EXPECT_EQ(printer_.connections(), connections) << "the request printed";
+        if (hostile.max_growth_kb > 0)
+            EXPECT_LE(status_kb(pid_, "VmHWM") - peak_before, hostile.max_growth_kb);
+        expect_recovered();
+        EXPECT_EQ(server_->err().find("\nFORGED"), std::string::npos) << "a forged log line";
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(count_of(server_->err(), "SERVER FAILED"), 0);
+}
+
+TEST_P(HostileRequests, BodyPastTheLimitIsAnsweredEveryTime) {
+    // The whole body is sent before the answer is read, as simple clients do,
+    // and many of them give up at a failed write: the service must take the
+    // bytes it does not want until the client has read its answer.
+    const std::string request = post_closing("/cgi-bin/epos/service.cgi", std::string((16 << 20) + 1, 'x'));
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        RawClient client(server_->port(), GetParam());
+        EXPECT_TRUE(client.write(request)) << "the connection was reset while the body was sent";
+        bool closed = false;
+        const std::string answer = client.read_all(closed);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+    }
+    expect_recovered();
+}
+
+TEST_P(HostileRequests, StopDoesNotWaitForConnectionsInAnyState) {
+    // One connection that sent nothing, one stopped in the middle of a
+    // request line, and over TLS one stopped in the middle of its hello.
+    RawClient silent(server_->port(), false);
+    RawClient midway(server_->port(), false);
+    midway.write(GetParam() ? std::string("\x16\x03\x01\x00\xc0\x01\x00\x00", 8) : "GET / HT");
+    std::this_thread::sleep_for(200ms);  // lets the service take both in
+    const auto asked = std::chrono::steady_clock::now();
+    server_->signal(SIGINT);
+    // Well below the 30 s read and handshake time-outs.
+    EXPECT_TRUE(server_->wait_for_log("QuorvelEPOSPrinter STOPPED", 1, 10s)) << server_->err();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    const RunResult result = server_->wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("Server shut down cleanly."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, HostileRequests, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace quorvel::testing
