@@ -38,19 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using http::MiB;
 
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-std::string head(std::size_t length, const std::string& extra = "") {
-    return "POST /echo HTTP/1.1\r\nHost: t\r\n" + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
 std::string chunked(const std::string& body) {
     std::string out = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
@@ -70,18 +57,19 @@ TEST(BodyBudget, LargeBodiesLeaveRoomForSmallOnesAndRoomComesBack) {
     http::ServerSettings settings;
     settings.body_budget = 8 * MiB;  // large bodies: 7 MiB in all; the last one is for small ones
     InProcessServer server(app, false, settings);
-    const std::string six = pattern(6 * MiB, 1), two = pattern(2 * MiB, 2), small = pattern(MiB / 2, 3);
+    const std::string six = patterned_bytes(6 * MiB, 1), two = patterned_bytes(2 * MiB, 2),
+                      small = patterned_bytes(MiB / 2, 3);
 
     // Let in, and half sent: its 6 MiB are held while the rest comes.
     HttpConnection holder(server.port(), false);
-    holder.write_raw(head(six.size(), EXPECT_CONTINUE));
+    holder.write_raw(echo_request_head(six.size(), EXPECT_CONTINUE));
     ASSERT_EQ(holder.receive().status, 100);
     holder.write_raw(six.substr(0, 3 * MiB));
 
     {
         // Another large body does not fit: refused before it is sent.
         HttpConnection c(server.port(), false);
-        c.write_raw(head(two.size(), EXPECT_CONTINUE));
+        c.write_raw(echo_request_head(two.size(), EXPECT_CONTINUE));
         const HttpReply reply = c.receive();
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.header("Retry-After"), "5");
@@ -100,7 +88,7 @@ TEST(BodyBudget, LargeBodiesLeaveRoomForSmallOnesAndRoomComesBack) {
     EXPECT_TRUE(holder.receive().body == six);
     {
         HttpConnection c(server.port(), false);
-        c.write_raw(head(two.size(), EXPECT_CONTINUE));
+        c.write_raw(echo_request_head(two.size(), EXPECT_CONTINUE));
         ASSERT_EQ(c.receive().status, 100);
         c.write_raw(two);
         HttpReply r1 = c.receive();

@@ -135,21 +135,7 @@ protected:
         ASSERT_GT(pid_, 0);
         // The first job brings up what stays: worker threads, the log file.
         expect_prints();
-        baseline_ = settled_descriptors();
-    }
-
-    // Descriptors once connections that just ended have been closed. Worker
-    // threads keep event-loop descriptors of their own and retire on their
-    // own time, so those are not counted.
-    int settled_descriptors() {
-        int last = open_descriptors_outside_event_loops(pid_);
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::sleep_for(100ms);
-            const int now = open_descriptors_outside_event_loops(pid_);
-            if (now == last) return now;
-            last = now;
-        }
-        return last;
+        baseline_ = settled_descriptors(pid_);
     }
 
     // The service answers a job on the native route and the printer gets

@@ -237,18 +237,7 @@ protected:
         pid_ = pid_of(dir_.exe());
         ASSERT_GT(pid_, 0);
         expect_prints();
-        baseline_ = settled_descriptors();
-    }
-
-    int settled_descriptors() {
-        int last = open_descriptors_outside_event_loops(pid_);
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::sleep_for(100ms);
-            const int now = open_descriptors_outside_event_loops(pid_);
-            if (now == last) return now;
-            last = now;
-        }
-        return last;
+        baseline_ = settled_descriptors(pid_);
     }
 
     void expect_prints() {

@@ -25,21 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bytes of every value, so that a shifted or repeated piece shows.
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-std::string head(std::size_t length, const std::string& extra = "") {
-    return "POST /echo HTTP/1.1\r\nHost: t\r\n" + extra + "Content-Length: " + std::to_string(length) +
-           "\r\n\r\n";
-}
-
 // A server whose one route answers with the request body it got.
 class EchoServer {
 public:
@@ -89,19 +74,19 @@ protected:
 };
 
 TEST_P(RequestBody, ArrivesWholeHoweverItIsSent) {
-    const std::string small = pattern(700, 1), large = pattern(1'500'000, 2);
+    const std::string small = patterned_bytes(700, 1), large = patterned_bytes(1'500'000, 2);
     HttpConnection c(server_.port(), tls());
 
     // With its header in one write, small and large, in turn on one connection.
     for (const std::string* body : {&small, &large, &small, &large}) {
-        c.write_raw(head(body->size()) + *body);
+        c.write_raw(echo_request_head(body->size()) + *body);
         HttpReply reply = c.receive();
         ASSERT_EQ(reply.status, 200);
         EXPECT_TRUE(reply.body == *body) << "body of " << body->size() << " bytes changed";
     }
 
     // In pieces with pauses, the first piece inside the header's write.
-    c.write_raw(head(large.size()) + large.substr(0, 100));
+    c.write_raw(echo_request_head(large.size()) + large.substr(0, 100));
     for (std::size_t at = 100; at < large.size(); at += 400'000) {
         std::this_thread::sleep_for(20ms);
         c.write_raw(large.substr(at, 400'000));
@@ -110,8 +95,8 @@ TEST_P(RequestBody, ArrivesWholeHoweverItIsSent) {
     EXPECT_TRUE(pieces.body == large);
 
     // Two requests in one write: the second begins right behind the first body.
-    const std::string second = pattern(3000, 3);
-    c.write_raw(head(small.size()) + small + head(second.size()) + second);
+    const std::string second = patterned_bytes(3000, 3);
+    c.write_raw(echo_request_head(small.size()) + small + echo_request_head(second.size()) + second);
     EXPECT_TRUE(c.receive().body == small);
     EXPECT_TRUE(c.receive().body == second);
 
@@ -119,13 +104,13 @@ TEST_P(RequestBody, ArrivesWholeHoweverItIsSent) {
     c.write_raw("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
     EXPECT_EQ(c.receive().body, "hello, world");
-    c.write_raw(head(0));
+    c.write_raw(echo_request_head(0));
     HttpReply empty = c.receive();
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "");
 
     // Asking first: the body follows the interim answer.
-    c.write_raw(head(second.size(), "Expect: 100-continue\r\n"));
+    c.write_raw(echo_request_head(second.size(), "Expect: 100-continue\r\n"));
     EXPECT_EQ(c.receive().status, 100);
     c.write_raw(second);
     EXPECT_TRUE(c.receive().body == second);
@@ -134,11 +119,11 @@ TEST_P(RequestBody, ArrivesWholeHoweverItIsSent) {
 TEST_P(RequestBody, BodyCutShortLeavesTheServerServing) {
     {
         HttpConnection cut(server_.port(), tls());
-        cut.write_raw(head(100'000) + pattern(5000, 4));
+        cut.write_raw(echo_request_head(100'000) + patterned_bytes(5000, 4));
         std::this_thread::sleep_for(50ms);
         cut.close();
     }
-    const std::string body = pattern(20'000, 5);
+    const std::string body = patterned_bytes(20'000, 5);
     HttpReply reply = http_request(server_.port(), tls(), "POST", "/echo", body);
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body == body);

@@ -127,4 +127,18 @@ HttpReply http_request(int port, bool tls, const std::string& method, const std:
     return connection.request(method, target, body, headers);
 }
 
+std::string patterned_bytes(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+std::string echo_request_head(std::size_t length, const std::string& extra) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\n" + extra + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
 }  // namespace quorvel::testing

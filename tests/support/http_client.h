@@ -52,4 +52,11 @@ private:
 HttpReply http_request(int port, bool tls, const std::string& method, const std::string& target,
                        const std::string& body = {}, const HeaderList& headers = {});
 
+// Bytes of every value from a seed, so that a shifted or repeated piece shows.
+std::string patterned_bytes(std::size_t size, unsigned seed);
+
+// The head of a POST to /echo with a body of `length` bytes; `extra` holds
+// further header lines, each ending in CR LF.
+std::string echo_request_head(std::size_t length, const std::string& extra = "");
+
 }  // namespace quorvel::testing

@@ -1,8 +1,10 @@
 #include "support/proc_stats.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 namespace quorvel::testing {
 
@@ -56,6 +58,17 @@ long status_kb(pid_t pid, const std::string& field) {
     while (std::getline(in, line))
         if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     return -1;
+}
+
+int settled_descriptors(pid_t pid) {
+    int last = open_descriptors_outside_event_loops(pid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = open_descriptors_outside_event_loops(pid);
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
 }
 
 }  // namespace quorvel::testing

@@ -21,6 +21,10 @@ int open_descriptors(pid_t pid);
 // what is left (sockets, pipes, files) must not grow with traffic.
 int open_descriptors_outside_event_loops(pid_t pid);
 
+// open_descriptors_outside_event_loops once connections that just ended have
+// been closed: read until two readings 100 ms apart agree (at most 5 s).
+int settled_descriptors(pid_t pid);
+
 // A field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
 long status_kb(pid_t pid, const std::string& field);
 
