@@ -253,11 +253,7 @@ protected:
 
     void expect_recovered() {
         expect_prints();
-        int now = open_descriptors_outside_event_loops(pid_);
-        for (int i = 0; i < 150 && now > baseline_; ++i) {
-            std::this_thread::sleep_for(100ms);
-            now = open_descriptors_outside_event_loops(pid_);
-        }
+        const int now = descriptors_back_to(pid_, baseline_);
         EXPECT_LE(now, baseline_) << "descriptors before: " << baseline_ << ", after: " << now;
     }
 

@@ -71,4 +71,13 @@ int settled_descriptors(pid_t pid) {
     return last;
 }
 
+int descriptors_back_to(pid_t pid, int baseline) {
+    int now = open_descriptors_outside_event_loops(pid);
+    for (int i = 0; i < 150 && now > baseline; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = open_descriptors_outside_event_loops(pid);
+    }
+    return now;
+}
+
 }  // namespace quorvel::testing

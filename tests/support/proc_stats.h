@@ -25,6 +25,10 @@ int open_descriptors_outside_event_loops(pid_t pid);
 // been closed: read until two readings 100 ms apart agree (at most 5 s).
 int settled_descriptors(pid_t pid);
 
+// Waits (at most 15 s) until open_descriptors_outside_event_loops is back at
+// `baseline` or below, and returns the last reading.
+int descriptors_back_to(pid_t pid, int baseline);
+
 // A field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
 long status_kb(pid_t pid, const std::string& field);
 
