@@ -1,0 +1,581 @@
+#include "service/http_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "base/errors.h"
+#include "service/request_checks.h"
+#include "service/request_head.h"
+
+namespace quorvel::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Browsers with many cookies send large headers; far beyond that is abuse.
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// One request must arrive within this time, whether the connection sat idle
+// or the client sends slowly; the same bound holds for writing an answer.
+constexpr auto READ_TIMEOUT = 30s;
+constexpr auto WRITE_TIMEOUT = 30s;
+constexpr auto HANDSHAKE_TIMEOUT = 30s;
+// After an error answer, unread request bytes are drained for a moment so the
+// client gets to read the answer instead of a connection reset.
+constexpr auto LINGER_TIMEOUT = 2s;
+// A connection keeps the memory of its last body up to this size for the next.
+constexpr std::size_t KEEP_BODY_CAPACITY = 1024 * 1024;
+// A body is read into memory at most this far ahead of what has arrived.
+constexpr std::size_t BODY_STEP = 1024 * 1024;
+// The most one read of a chunked body adds to what the buffer holds.
+constexpr std::size_t CHUNKED_READ = 64 * 1024;
+// A client refused for want of room may try again after this many seconds:
+// bodies in memory are answered or cut off by their time-out well within it.
+constexpr const char* BUSY_RETRY_AFTER = "5";
+
+// The memory a std::string holds without a heap block of its own.
+const std::size_t INLINE_CAPACITY = std::string().capacity();
+
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return error_kind(e) + ": " + e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// An answer the server makes itself, with the headers the application's
+// middleware gives an answer to that request; as it stands if that fails.
+net::awaitable<Response> own_answer(const App& app, Request& req, Response res,
+                                    spdlog::logger& error_log) {
+    std::string report;
+    try {
+        co_return co_await app.dress(req, res);
+    } catch (...) {
+        report = describe(std::current_exception());
+    }
+    error_log.error("Exception adding headers to the answer {} for {}:{}: {}", res.result_int(),
+                    req.client_host, req.client_port, printable(report));
+    co_return res;
+}
+
+// One connection, plain or TLS (Derived supplies stream(), do_close() and
+// drain_and_close()). Requests are read one at a time, each with a fresh
+// parser; the answer is written before the next request is read.
+//
+// Every completion of this session's own operations runs through guard():
+// the parser is fed in this session's handlers, never inside a library
+// read operation, so whatever the request bytes make it throw is caught
+// there and ends this connection only.
+template <class Derived>
+class Session : public SessionBase {
+public:
+    Session(std::shared_ptr<Core> core, std::string host, unsigned short port)
+        : core_(std::move(core)), host_(std::move(host)), port_(port), allowance_(core_->body_budget) {}
+
+    ~Session() override {
+        if (!id_) return;
+        std::lock_guard lock(core_->sessions_mutex);
+        core_->sessions.erase(id_);
+    }
+
+    void close_if_idle() override {
+        net::post(lowest().get_executor(), [self = derived().shared_from_this()] {
+            if (self->idle_) self->lowest().cancel();
+        });
+    }
+
+protected:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
+
+    // Joins the session table, so that a stop finds the connection from its
+    // first byte on (a TLS handshake included).
+    void join_table() {
+        std::lock_guard lock(core_->sessions_mutex);
+        id_ = ++core_->next_session;
+        core_->sessions.emplace(id_, derived().shared_from_this());
+    }
+
+    void start_reading() { do_read(); }
+
+    // A completion handler that runs `fn` under the session's error guard.
+    template <class... Args>
+    auto guard(void (Session::*fn)(Args...)) {
+        return [self = derived().shared_from_this(), fn](Args... args) {
+            self->guarded([&] { ((*self).*fn)(std::move(args)...); });
+        };
+    }
+
+    template <class Fn>
+    void guarded(Fn&& fn) {
+        try {
+            fn();
+        } catch (...) {
+            on_exception(std::current_exception());
+        }
+    }
+
+    // Logs the error once and ends the connection, with an answer when none
+    // is being written.
+    void on_exception(std::exception_ptr error) {
+        if (broken_) return;
+        broken_ = true;
+        core_->loggers.error->error("Connection from {}:{} ended by an error: {}", host_, port_,
+                                    printable(describe(error)));
+        try {
+            if (writing_ || closing_) return lowest().close();
+            if (reading_) return reply_and_close(400, "Bad Request");
+            write(server_error_for_close(), true, true);
+        } catch (...) {
+            beast::error_code ec;
+            lowest().socket().close(ec);
+        }
+    }
+
+    // Ends the connection once, however many paths ask for it.
+    void close_connection(bool unread_left = false) {
+        if (closing_) return;
+        closing_ = true;
+        idle_ = false;
+        if (unread_left) derived().drain_and_close();
+        else derived().do_close();
+    }
+
+    std::shared_ptr<Core> core_;
+    std::string host_;
+    unsigned short port_;
+    // Bounded: a chunk-size line or trailer section that does not fit is
+    // refused, like a header beyond its limit.
+    beast::flat_buffer buffer_{HEADER_LIMIT};
+    bool idle_ = false;
+
+private:
+    Response server_error_for_close() {
+        auto res = server_error();
+        res.version(11);
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    }
+
+    void do_read() {
+        if (core_->stopping) return close_connection();
+        parser_.emplace();
+        parser_->body_limit(BODY_LIMIT);
+        parser_->header_limit(HEADER_LIMIT);
+        reading_ = true;
+        idle_ = true;
+        lowest().expires_after(READ_TIMEOUT);
+        parse_buffered();
+    }
+
+    // Feeds what the buffer holds to the parser: up to the end of the header
+    // first, then up to the end of the message.
+    void parse_buffered() {
+        const bool header_wanted = !parser_->is_header_done();
+        while (buffer_.size() > 0 && !parser_->is_done()) {
+            if (header_wanted && parser_->is_header_done()) break;
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == beast::http::error::need_more) {
+                if (used == 0) break;
+                continue;
+            }
+            if (ec) return on_read_error(ec);
+        }
+        if (header_wanted && parser_->is_header_done()) return on_header();
+        if (parser_->is_done()) return on_read();
+        if (buffer_.size() >= buffer_.max_size())
+            return on_read_error(beast::http::error::buffer_overflow);
+        if (parser_->is_header_done() && parser_->chunked() && !hold_chunked_body()) return refuse_busy();
+        derived().stream().async_read_some(
+            buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 64 * 1024)),
+            guard(&Session::on_some));
+    }
+
+    void on_some(beast::error_code ec, std::size_t n) {
+        buffer_.commit(n);
+        if (ec) return on_read_error(ec);
+        parse_buffered();
+    }
+
+    void on_header() {
+        idle_ = false;
+        const auto& m = parser_->get();
+        if (auto refusal = transfer_encoding_refusal(m))
+            return reply_and_close(refusal->status, refusal->text);
+        // Room for a body of known length is taken before any of it is read
+        // (or asked for with "100 Continue"); without room, 503 at once.
+        const auto length = parser_->content_length();
+        if (!parser_->chunked() && length && *length > 0 && !hold_body(*length)) return refuse_busy();
+        // Clients that ask first (curl with larger bodies) would otherwise
+        // wait a second before sending the body. Interim answers exist for
+        // HTTP/1.1 clients only.
+        if (m.version() >= 11 && beast::iequals(m[beast::http::field::expect], "100-continue") &&
+            !parser_->is_done()) {
+            auto go_on = std::make_shared<beast::http::response<beast::http::empty_body>>(
+                beast::http::status::continue_, m.version());
+            lowest().expires_after(WRITE_TIMEOUT);
+            writing_ = true;
+            beast::http::async_write(derived().stream(), *go_on,
+                                     [self = derived().shared_from_this(), go_on](
+                                         beast::error_code wec, std::size_t) {
+                                         self->guarded([&] {
+                                             self->writing_ = false;
+                                             if (wec) return self->close_connection();
+                                             self->read_body();
+                                         });
+                                     });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        lowest().expires_after(READ_TIMEOUT);
+        parser_->eager(true);
+        const auto length = parser_->content_length();
+        if (!parser_->chunked() && length && *length > 0) return read_sized_body(*length);
+        parse_buffered();
+    }
+
+    // The body's memory, counted against the budget. A connection's kept
+    // memory is counted already and serves when it is large enough.
+    bool hold_body(std::size_t length) {
+        if (body_.capacity() >= length) return true;
+        std::string().swap(body_);
+        allowance_.reset();
+        return allowance_.resize(length);
+    }
+
+    // A chunked body's length shows only as it comes: before each read, room
+    // for what the buffer and the read may add. Past its capacity the string
+    // moves to a block of at least twice the size, both held during the copy.
+    bool hold_chunked_body() {
+        const auto& body = parser_->get().body();
+        const std::size_t grown = body.size() + buffer_.size() + CHUNKED_READ;
+        const std::size_t may_hold = grown <= body.capacity()
+                                         ? body.capacity()
+                                         : body.capacity() + std::max(grown, 2 * body.capacity());
+        return may_hold <= allowance_.bytes() || allowance_.resize(may_hold);
+    }
+
+    // A body of known length goes straight from the socket into its string,
+    // in reads as large as the socket gives: the parser would pass it
+    // through the buffer 512 bytes at a time, one loop turn each. The string
+    // grows a step ahead of what has come, not to the announced length at once.
+    void read_sized_body(std::uint64_t length) {
+        body_length_ = static_cast<std::size_t>(length);
+        body_.clear();
+        body_.reserve(body_length_);  // within hold_body's allowance
+        const std::size_t have = std::min(buffer_.size(), body_length_);
+        body_.resize(have);
+        net::buffer_copy(net::buffer(body_.data(), have), buffer_.data());
+        buffer_.consume(have);
+        read_more_body();
+    }
+
+    void read_more_body() {
+        const std::size_t at = body_.size();
+        if (at == body_length_) return on_read();
+        const std::size_t step = std::min(body_length_ - at, BODY_STEP);
+        body_.resize(at + step);
+        net::async_read(derived().stream(), net::buffer(body_.data() + at, step),
+                        guard(&Session::on_sized_body));
+    }
+
+    void on_sized_body(beast::error_code ec, std::size_t) {
+        // Cut short: the client went away or timed out, as in on_read_error.
+        if (ec) return close_connection();
+        read_more_body();
+    }
+
+    void on_read() {
+        reading_ = false;
+        lowest().expires_never();
+        request_ = Request{};
+        request_.message = parser_->release();
+        // A parser left after the header: the body came by read_sized_body.
+        if (!parser_->is_done()) request_.message.body() = std::move(body_);
+        request_.client_host = host_;
+        request_.client_port = port_;
+        // The answer comes back to this session even when the client has gone
+        // meanwhile: the job is never cancelled, the write then just fails.
+        net::co_spawn(lowest().get_executor(), answer(core_->app, request_, *core_->loggers.error),
+                      [self = derived().shared_from_this()](std::exception_ptr error, Response res) {
+                          self->guarded([&] { self->send(error ? server_error() : std::move(res)); });
+                      });
+    }
+
+    void on_read_error(beast::error_code ec) {
+        using parse_error = beast::http::error;
+        if (ec == parse_error::body_limit)
+            return reply_and_close(413, "Request body too large (limit 16 MiB)");
+        if (ec == parse_error::header_limit || ec == parse_error::buffer_overflow)
+            return reply_and_close(431, "Request header fields too large");
+        if (ec.category() == beast::http::make_error_code(parse_error::bad_method).category() &&
+            ec != parse_error::end_of_stream && ec != parse_error::partial_message)
+            return reply_and_close(400, "Bad Request");
+        // The client went away, timed out, or the server is stopping.
+        close_connection();
+    }
+
+    void refuse_busy() {
+        Response res = text_response(503, "text/plain",
+                                     "Too many request bodies in progress; try again in a few seconds");
+        res.set(beast::http::field::retry_after, BUSY_RETRY_AFTER);
+        reply_and_close(std::move(res));
+    }
+
+    void reply_and_close(unsigned status, const char* text) {
+        reply_and_close(text_response(status, "text/plain", text));
+    }
+
+    // The server's own answer to a request it does not take, with the
+    // headers the application would give it; the connection closes after it.
+    void reply_and_close(Response res) {
+        lowest().expires_never();
+        refused_ = Request{};
+        if (parser_ && parser_->is_header_done()) {
+            static_cast<beast::http::request_header<>&>(refused_.message) = parser_->get().base();
+        } else {
+            // The parser stopped inside the header: what it took, and the rest
+            // of the header's bytes, still waiting in the buffer.
+            const auto bytes = buffer_.data();
+            refused_.message = salvage_request_head(
+                parser_ ? parser_->get().base() : beast::http::request_header<>{},
+                std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        refused_.client_host = host_;
+        refused_.client_port = port_;
+        // The body read so far is not wanted: its memory goes back at once.
+        if (parser_) std::string().swap(parser_->get().body());
+        std::string().swap(body_);
+        allowance_.reset();
+        net::co_spawn(lowest().get_executor(),
+                      own_answer(core_->app, refused_, std::move(res), *core_->loggers.error),
+                      [self = derived().shared_from_this()](std::exception_ptr error, Response answer) {
+                          self->guarded([&] { self->send_refusal(error ? server_error() : std::move(answer)); });
+                      });
+    }
+
+    void send_refusal(Response res) {
+        const auto& m = refused_.message;
+        // An answer in the request's version, but never below 1.0.
+        res.version(m.version() >= 10 ? m.version() : 11);
+        res.keep_alive(false);
+        res.prepare_payload();
+        log_access(m, res.result_int());
+        write(std::move(res), true, true);
+    }
+
+    void send(Response res) {
+        if (broken_) return;
+        // The answer is made: the body's memory goes back to read the next one
+        // (fresh memory for every body costs page faults on reading and
+        // returning it to the system); a very large one is let go.
+        if (request_.message.body().capacity() <= KEEP_BODY_CAPACITY) {
+            body_ = std::move(request_.message.body());
+            body_.clear();
+        }
+        std::string().swap(request_.message.body());
+        // What the connection keeps stays counted; the rest goes back.
+        (void)allowance_.resize(body_.capacity() > INLINE_CAPACITY ? body_.capacity() : 0);
+        const auto& m = request_.message;
+        const bool keep = m.keep_alive() && !core_->stopping;
+        res.version(m.version());
+        res.keep_alive(keep);
+        if (m.method() == beast::http::verb::head) {
+            res.content_length(res.body().size());
+            res.body().clear();
+        } else {
+            res.prepare_payload();
+        }
+        log_access(m, res.result_int());
+        write(std::move(res), !keep, false);
+    }
+
+    void log_access(const beast::http::request_header<>& m, unsigned status) {
+        core_->loggers.access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", host_, port_,
+                                    printable(view(m.method_string())), printable(view(m.target())),
+                                    m.version() / 10, m.version() % 10, status);
+    }
+
+    // `unread_left`: the request may not have been read to its end, so the
+    // close must take the client's remaining bytes before it ends.
+    void write(Response res, bool close, bool unread_left) {
+        response_ = std::make_shared<Response>(std::move(res));
+        lowest().expires_after(WRITE_TIMEOUT);
+        writing_ = true;
+        beast::http::async_write(
+            derived().stream(), *response_,
+            [self = derived().shared_from_this(), close, unread_left](beast::error_code ec,
+                                                                      std::size_t) {
+                self->guarded([&] {
+                    self->writing_ = false;
+                    self->response_.reset();
+                    if (ec) return self->close_connection();
+                    if (close) return self->close_connection(unread_left);
+                    self->do_read();
+                });
+            });
+    }
+
+    std::uint64_t id_ = 0;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool broken_ = false;
+    std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+    std::string body_;  // a body of known length, read past the parser
+    std::size_t body_length_ = 0;
+    BodyAllowance allowance_;  // the budget's bytes held for body_ or the request's body
+    Request request_;
+    Request refused_;  // a request answered by the server itself
+    std::shared_ptr<Response> response_;
+};
+
+// Reads what the client still sends and throws it away until it closes or
+// LINGER_TIMEOUT passes, then closes: closing with unread bytes would reset
+// the connection and could destroy the answer before the client reads it.
+template <class Self>
+void drain_socket(std::shared_ptr<Self> self, beast::tcp_stream& stream, bool first) {
+    if (first) stream.expires_after(LINGER_TIMEOUT);  // the whole linger is bounded
+    stream.async_read_some(net::buffer(self->discard_),
+                           [self, &stream](beast::error_code ec, std::size_t) {
+                               if (!ec) return drain_socket(self, stream, false);
+                               beast::error_code cec;
+                               stream.socket().close(cec);
+                           });
+}
+
+class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
+public:
+    PlainSession(tcp::socket&& socket, std::shared_ptr<Core> core, std::string host,
+                 unsigned short port)
+        : Session(std::move(core), std::move(host), port), stream_(std::move(socket)) {}
+
+    beast::tcp_stream& stream() { return stream_; }
+
+    // From the listener's thread: the session runs on its socket's loop.
+    void run() {
+        join_table();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] { self->start_reading(); });
+        });
+    }
+
+    void do_close() { drain_and_close(); }
+
+    void drain_and_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        drain_socket(shared_from_this(), stream_, true);
+    }
+
+    char discard_[4096];
+
+private:
+    beast::tcp_stream stream_;
+};
+
+class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+public:
+    TlsSession(tcp::socket&& socket, ssl::context& tls, std::shared_ptr<Core> core,
+               std::string host, unsigned short port)
+        : Session(std::move(core), std::move(host), port), stream_(std::move(socket), tls) {}
+
+    beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+
+    // From the listener's thread: the session runs on its socket's loop.
+    void run() {
+        join_table();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] { self->handshake(); });
+        });
+    }
+
+    void do_close() {
+        beast::get_lowest_layer(stream_).expires_after(LINGER_TIMEOUT);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::get_lowest_layer(self->stream_).close();
+        });
+    }
+
+    // After an early answer the client may still be sending its body, and a
+    // TLS shutdown would stop at its first record: the answer goes out, the
+    // sending side of the TCP connection closes, and the rest of the client's
+    // bytes are taken raw.
+    void drain_and_close() {
+        auto& tcp_stream = beast::get_lowest_layer(stream_);
+        beast::error_code ec;
+        tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        drain_socket(shared_from_this(), tcp_stream, true);
+    }
+
+    char discard_[4096];
+
+private:
+    void handshake() {
+        // A stop that came before the table had this connection.
+        if (core_->stopping) return;
+        // A connection still in its handshake counts as idle: a stop closes it.
+        idle_ = true;
+        beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    self->guarded([&] { self->on_handshake(ec); });
+                                });
+    }
+
+    void on_handshake(beast::error_code ec) {
+        idle_ = false;
+        if (ec) {
+            if (!core_->stopping)
+                core_->loggers.error->error("TLS handshake failed with {}:{}: {}", host_, port_,
+                                            ec.message());
+            return;
+        }
+        start_reading();
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+}  // namespace
+
+void serve_connection(tcp::socket socket, std::shared_ptr<Core> core, ssl::context* tls, std::string host,
+                      unsigned short port) {
+    if (tls)
+        std::make_shared<TlsSession>(std::move(socket), *tls, std::move(core), std::move(host), port)->run();
+    else
+        std::make_shared<PlainSession>(std::move(socket), std::move(core), std::move(host), port)->run();
+}
+
+}  // namespace quorvel::http
