@@ -192,12 +192,7 @@ TEST(BodyFlood, MemoryStaysWithinTheBudgetAndOthersAreServed) {
     }
     EXPECT_GE(refused, FLOOD / 2);
 
-    bool measured = true;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer's allocator and shadow memory are no measure of the service's own.
-    measured = false;
-#endif
-    if (measured) {
+    if (MEMORY_IS_THE_SERVICES_OWN) {
         const long peak_mib = rss_mib(pid, "VmHWM");
         RecordProperty("peak_resident_mib", static_cast<int>(peak_mib));
         EXPECT_LT(peak_mib, static_cast<long>(http::BODY_BUDGET / MiB) + 64) << "resident before: " << before_mib;
@@ -205,7 +200,7 @@ TEST(BodyFlood, MemoryStaysWithinTheBudgetAndOthersAreServed) {
 
     // Once the flood has gone, its memory goes back.
     flood.clear();
-    if (measured) {
+    if (MEMORY_IS_THE_SERVICES_OWN) {
         long now_mib = rss_mib(pid, "VmRSS");
         for (int i = 0; i < 100 && now_mib > before_mib + 32; ++i) {
             std::this_thread::sleep_for(100ms);

@@ -282,7 +282,7 @@ TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
         EXPECT_TRUE(closed) << "the connection was still open";
         EXPECT_EQ(answer.find('\0'), std::string::npos) << "a NUL byte in the answer";
         EXPECT_EQ(printer_.connections(), connections) << "the request printed";
-        if (hostile.max_growth_kb > 0) {
+        if (MEMORY_IS_THE_SERVICES_OWN && hostile.max_growth_kb > 0) {
             EXPECT_LE(status_kb(pid_, "VmHWM") - peak_before, hostile.max_growth_kb);
         }
         expect_recovered();

@@ -29,6 +29,15 @@ int settled_descriptors(pid_t pid);
 // `baseline` or below, and returns the last reading.
 int descriptors_back_to(pid_t pid, int baseline);
 
+// Whether the service's memory figures are its own: a sanitizer's allocator,
+// quarantine and shadow memory are no measure of them.
+inline constexpr bool MEMORY_IS_THE_SERVICES_OWN =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
 // A field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
 long status_kb(pid_t pid, const std::string& field);
 
