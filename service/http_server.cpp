@@ -77,6 +77,10 @@ private:
             });
             return;
         }
+        // Each answer is small and awaited by its client: sent at once, not
+        // held back by Nagle's algorithm until the client acknowledges.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::string host = "?";
         unsigned short port = 0;
         beast::error_code pec;

@@ -8,6 +8,7 @@
 //   quorvel_load free-port      a TCP port free on 127.0.0.1 at the moment
 #include <utility>  // before Asio: Boost 1.74's coroutine support needs it under C++20
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -63,8 +64,13 @@ public:
         acceptor_.set_option(net::socket_base::reuse_address(true));
         acceptor_.bind(at);
         acceptor_.listen(net::socket_base::max_listen_connections);
-        accept();
+        // Several accepts waiting at once: under load the service hands over
+        // thousands of jobs a second, and a full accept queue would drop
+        // their connection attempts (a one-second retry each).
+        for (int i = 0; i < ACCEPTS; ++i) accept();
     }
+
+    static constexpr int ACCEPTS = 16;
 
 private:
     struct Job {
@@ -105,7 +111,10 @@ int run_printer(const std::string& address) {
     signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
     std::cout << "ready" << std::endl;
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
+    // A real printer takes one job at a time; this one must keep up with the
+    // service on a machine whose every core the service and wrk also use.
+    const unsigned count = std::max(4u, std::thread::hardware_concurrency() / 2);
+    for (unsigned i = 1; i < count; ++i) threads.emplace_back([&] { ioc.run(); });
     ioc.run();
     for (auto& t : threads) t.join();
     std::cout << "jobs " << totals.jobs.load() << " bytes " << totals.bytes.load() << std::endl;
