@@ -5,12 +5,6 @@
 // memory bounded while a receipt from another client still prints.
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange unincluded
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -29,6 +23,7 @@
 #include "support/in_process_server.h"
 #include "support/install_dir.h"
 #include "support/proc_stats.h"
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 
 namespace quorvel::testing {
@@ -99,38 +94,6 @@ TEST(BodyBudget, LargeBodiesLeaveRoomForSmallOnesAndRoomComesBack) {
     }
 }
 
-// A plain TCP connection that sends and never waits on its own.
-class Sender {
-public:
-    explicit Sender(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot connect to the service");
-        timeval limit{20, 0};  // a guard against a hung test
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-    ~Sender() { ::close(fd_); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // What has arrived so far, without waiting.
-    std::string arrived() {
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        return out;
-    }
-
-private:
-    int fd_;
-};
-
 const std::string SUCCESS_ENVELOPE =
     R"(<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
     R"(<s:Body><response success="true" code="0"/></s:Body></s:Envelope>)";
@@ -159,8 +122,8 @@ TEST(BodyFlood, MemoryStaysWithinTheBudgetAndOthersAreServed) {
         "Content-Length: {}\r\n\r\n",
         ANNOUNCED);
     const std::string piece(MiB, '<');
-    std::vector<std::unique_ptr<Sender>> flood;
-    for (int i = 0; i < FLOOD; ++i) flood.push_back(std::make_unique<Sender>(server.port()));
+    std::vector<std::unique_ptr<RawSocket>> flood;
+    for (int i = 0; i < FLOOD; ++i) flood.push_back(std::make_unique<RawSocket>(server.port()));
     std::vector<std::thread> senders;
     for (auto& s : flood)
         senders.emplace_back([&s, &header, &piece] {

@@ -2,13 +2,9 @@
 // that fail in the ways real ones do, running out of descriptors or disk.
 // After each, the service must still answer, print the next job byte-exact,
 // and hold no more open descriptors than before.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <libxml/parser.h>
@@ -34,6 +30,7 @@
 #include "support/install_dir.h"
 #include "support/epos_fixtures.h"
 #include "support/proc_stats.h"
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 #include "support/skip.h"
 
@@ -48,53 +45,6 @@ const std::string CUT = from_hex(CUT_HEX);
 
 const HeaderList POS_HEADERS = {{"Content-Type", "text/plain;charset=UTF-8"},
                                 {"Origin", "https://pos.test"}};
-
-// A plain TCP connection to the service's port, bytes only.
-class RawSocket {
-public:
-    explicit RawSocket(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot connect to the service");
-        // A guard against a hung test, not a measurement.
-        timeval limit{15, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~RawSocket() { close(); }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Reads until the service closes the connection; false when it is still
-    // open after the guard time.
-    bool closed_by_peer() {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-            if (n < 0) return false;
-        }
-    }
-    // Whatever the service sent first (empty when it closed or stayed silent).
-    std::string receive_some() {
-        char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The first bytes a TLS client sends: a ClientHello, made by OpenSSL.
 std::string client_hello() {
