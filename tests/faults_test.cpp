@@ -27,11 +27,10 @@
 
 #include "support/fake_printer.h"
 #include "support/http_client.h"
-#include "support/install_dir.h"
 #include "support/epos_fixtures.h"
+#include "support/printing_service.h"
 #include "support/proc_stats.h"
 #include "support/raw_socket.h"
-#include "support/server_process.h"
 #include "support/skip.h"
 
 namespace quorvel::testing {
@@ -71,54 +70,9 @@ bool allow_descriptors(rlim_t wanted) {
     return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ::testing::Test, protected PrintingService {
 protected:
-    void SetUp() override { start({}); }
-
-    void start(ServerProcess::Env env) {
-        dir_.write("printer_ip.txt", printer_.address());
-        env["QUORVEL_PRINTER_IP"] = std::nullopt;
-        server_ = std::make_unique<ServerProcess>(dir_, std::move(env));
-        ASSERT_TRUE(server_->serving()) << server_->err();
-        ASSERT_TRUE(server_->tls()) << server_->err();
-        pid_ = pid_of(dir_.exe());
-        ASSERT_GT(pid_, 0);
-        // The first job brings up what stays: worker threads, the log file.
-        expect_prints();
-        baseline_ = settled_descriptors(pid_);
-    }
-
-    // The service answers a job on the native route and the printer gets
-    // exactly its bytes.
-    void expect_prints() {
-        const std::string text = "Job " + std::to_string(++jobs_);
-        HttpReply reply = http_request(server_->port(), true, "POST", "/cgi-bin/epos/service.cgi",
-                                       epos_document("<text>" + text + "</text><cut/>"), POS_HEADERS);
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, SUCCESS_ENVELOPE);
-        EXPECT_EQ(reply.header("Access-Control-Allow-Private-Network"), "true");
-        const auto job = printer_.wait_for_job();
-        ASSERT_TRUE(job.has_value()) << "the printer got nothing";
-        EXPECT_EQ(*job, TEXT_START + text + "\n" + CUT);
-    }
-
-    // Closed connections give their descriptors back (within a guard time).
-    void expect_descriptors_back() {
-        const int now = descriptors_back_to(pid_, baseline_);
-        EXPECT_LE(now, baseline_) << "descriptors before: " << baseline_ << ", after: " << now;
-    }
-
-    void expect_recovered() {
-        expect_prints();
-        expect_descriptors_back();
-    }
-
-    InstallDir dir_;
-    FakePrinter printer_;
-    std::unique_ptr<ServerProcess> server_;
-    pid_t pid_ = -1;
-    int baseline_ = 0;
-    int jobs_ = 0;
+    void SetUp() override { start(true); }
 };
 
 TEST_F(Faults, GarbageAndPlainHttpOnTheTlsPort) {
@@ -327,7 +281,7 @@ protected:
         fs::create_directories(dir_.path() / "resources");
         fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "resources" / "capabilities_win.json",
                       dir_.path() / "resources" / "capabilities_win.json");
-        start({});
+        start(true);
     }
     void TearDown() override {
         server_.reset();

@@ -8,7 +8,6 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,30 +23,16 @@
 #include <gtest/gtest.h>
 
 #include "support/epos_fixtures.h"
-#include "support/fake_printer.h"
 #include "support/http_client.h"
-#include "support/install_dir.h"
+#include "support/printing_service.h"
 #include "support/proc_stats.h"
-#include "support/server_process.h"
 
 namespace quorvel::testing {
 namespace {
 
-namespace fs = std::filesystem;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-
-const std::string TEXT_START = from_hex(
-    "1B 21 00 1B 21 00 1B 21 00 1B 7B 00 1D 62 00 1B 45 00 1B 2D 00 1B 4D 00 1B 61 00 1D 42 00"
-    " 1B 74 00");
-const std::string CUT = from_hex("0A 0A 0A 0A 1D 56 00");
-
-std::string document(const std::string& inner) {
-    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
-           R"(<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">)" +
-           inner + "</epos-print></s:Body></s:Envelope>";
-}
 
 // One connection that writes raw request bytes and reads whatever comes back
 // until the service closes it; plain or TLS.
@@ -192,13 +177,13 @@ const Hostile HOSTILE[] = {
     {"NUL in the per-printer address",
      [](const std::string& p) {
          return post_closing("/" + p + "%00.example/cgi-bin/epos/service.cgi",
-                             document("<text>x</text><cut/>"));
+                             epos_document("<text>x</text><cut/>"));
      },
      "HTTP/1.1 500"},
     {"line break in the per-printer address",
      [](const std::string& p) {
          return post_closing("/" + p + "%0AFORGED%20[INFO]%20PRINTER%20OK/cgi-bin/epos/service.cgi",
-                             document("<text>x</text><cut/>"));
+                             epos_document("<text>x</text><cut/>"));
      },
      "HTTP/1.1 500"},
     {"line break in the test print address",
@@ -207,7 +192,7 @@ const Hostile HOSTILE[] = {
     {"line break in a document's error",
      [](const std::string&) {
          return post_closing("/cgi-bin/epos/service.cgi",
-                             document(R"(<image width="8&#10;FORGED" height="1">AA==</image>)"));
+                             epos_document(R"(<image width="8&#10;FORGED" height="1">AA==</image>)"));
      },
      "HTTP/1.1 200"},
     {"HTTP/1.0 asking to continue",
@@ -225,44 +210,9 @@ const Hostile HOSTILE[] = {
      "HTTP/1.1 413", 1, 0},
 };
 
-class HostileRequests : public ::testing::TestWithParam<bool> {
+class HostileRequests : public ::testing::TestWithParam<bool>, protected PrintingService {
 protected:
-    void SetUp() override {
-        dir_.write("printer_ip.txt", printer_.address());
-        // A certificate path that cannot be written: plain HTTP.
-        if (!GetParam()) fs::create_directories(dir_.file("cert.pem") / "blocked");
-        server_ = std::make_unique<ServerProcess>(dir_, ServerProcess::Env{{"QUORVEL_PRINTER_IP", std::nullopt}});
-        ASSERT_TRUE(server_->serving()) << server_->err();
-        ASSERT_EQ(server_->tls(), GetParam());
-        pid_ = pid_of(dir_.exe());
-        ASSERT_GT(pid_, 0);
-        expect_prints();
-        baseline_ = settled_descriptors(pid_);
-    }
-
-    void expect_prints() {
-        const std::string text = "Job " + std::to_string(++jobs_);
-        HttpReply reply = http_request(server_->port(), GetParam(), "POST", "/cgi-bin/epos/service.cgi",
-                                       document("<text>" + text + "</text><cut/>"));
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_NE(reply.body.find(R"(success="true")"), std::string::npos) << reply.body;
-        const auto job = printer_.wait_for_job();
-        ASSERT_TRUE(job.has_value()) << "the printer got nothing";
-        EXPECT_EQ(*job, TEXT_START + text + "\n" + CUT);
-    }
-
-    void expect_recovered() {
-        expect_prints();
-        const int now = descriptors_back_to(pid_, baseline_);
-        EXPECT_LE(now, baseline_) << "descriptors before: " << baseline_ << ", after: " << now;
-    }
-
-    InstallDir dir_;
-    FakePrinter printer_;
-    std::unique_ptr<ServerProcess> server_;
-    pid_t pid_ = -1;
-    int baseline_ = 0;
-    int jobs_ = 0;
+    void SetUp() override { start(GetParam()); }
 };
 
 TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
