@@ -528,15 +528,21 @@ public:
         });
     }
 
-    // After an early answer the client may still be sending its body, and a
-    // TLS shutdown would stop at its first record: the answer goes out, the
-    // sending side of the TCP connection closes, and the rest of the client's
-    // bytes are taken raw.
+    // After an early answer the client may still be sending its body. The
+    // answer is followed by close_notify, so that the client reads its end as
+    // an end and not as a cut; the TLS shutdown then waits for the client's
+    // own close_notify only until its next record (or the linger time), after
+    // which the sending side of the TCP connection closes and the rest of the
+    // client's bytes are taken raw, within the same linger time.
     void drain_and_close() {
         auto& tcp_stream = beast::get_lowest_layer(stream_);
-        beast::error_code ec;
-        tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        drain_socket(shared_from_this(), tcp_stream, true);
+        tcp_stream.expires_after(LINGER_TIMEOUT);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            auto& tcp_stream = beast::get_lowest_layer(self->stream_);
+            beast::error_code ec;
+            tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            drain_socket(self, tcp_stream, false);
+        });
     }
 
     char discard_[4096];

@@ -77,15 +77,21 @@ public:
             if (!ec) continue;
             closed = ec != net::error::would_block && ec != net::error::try_again &&
                      ec != net::error::timed_out;
+            end_ = ec;
             return got;
         }
     }
+
+    // Over TLS, whether the service ended with close_notify (as read_all()
+    // found it) rather than cutting the connection.
+    bool cut_without_close_notify() const { return end_ == net::ssl::error::stream_truncated; }
 
 private:
     net::io_context ioc_;
     net::ssl::context context_{net::ssl::context::tls_client};
     tcp::socket socket_;
     std::optional<net::ssl::stream<tcp::socket&>> tls_;
+    boost::system::error_code end_;
 };
 
 int status_lines(const std::string& answer) {
@@ -221,15 +227,18 @@ TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
         const std::size_t connections = printer_.connections();
         const long peak_before = status_kb(pid_, "VmHWM");
         bool closed = false;
+        bool cut = false;
         std::string answer;
         {
             RawClient client(server_->port(), GetParam());
             client.write(hostile.bytes(printer_.address()));
             answer = client.read_all(closed);
+            cut = client.cut_without_close_notify();
         }
         EXPECT_EQ(answer.rfind(hostile.answer_begins, 0), 0u) << answer.substr(0, 300);
         EXPECT_EQ(status_lines(answer), hostile.answers) << answer.substr(0, 300);
         EXPECT_TRUE(closed) << "the connection was still open";
+        EXPECT_FALSE(cut) << "the answer ended without close_notify";
         EXPECT_EQ(answer.find('\0'), std::string::npos) << "a NUL byte in the answer";
         EXPECT_EQ(printer_.connections(), connections) << "the request printed";
         if (MEMORY_IS_THE_SERVICES_OWN && hostile.max_growth_kb > 0) {
@@ -254,6 +263,7 @@ TEST_P(HostileRequests, BodyPastTheLimitIsAnsweredEveryTime) {
         bool closed = false;
         const std::string answer = client.read_all(closed);
         EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+        EXPECT_FALSE(client.cut_without_close_notify()) << "the answer ended without close_notify";
     }
     expect_recovered();
 }
