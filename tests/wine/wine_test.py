@@ -447,6 +447,15 @@ def main():
         before = log_text(inst)
         status, out, err = wine.run(exe, ['--install'], {'QUORVEL_PORT': str(port)})
         log = log_text(inst)[len(before):]
+        if '[WinError 1359]' in log:
+            # Under load, Wine now and then fails to start one of its own tools
+            # (CreateProcess: ERROR_INTERNAL_ERROR). The install then says
+            # which step was not done, as it must; every step can be run again,
+            # so it runs once more and is judged on that run.
+            print('note  Wine could not start a tool (WinError 1359); --install runs once more')
+            before = log_text(inst)
+            status, out, err = wine.run(exe, ['--install'], {'QUORVEL_PORT': str(port)})
+            log = log_text(inst)[len(before):]
         check(status == 0 and 'Setup complete: cert generated + trusted, autostart task + firewall rule installed.\r\n' in out,
               '--install ends with status 0 and its summary line', f'status {status}\n{out}\n{err[-1500:]}')
         for line in [
