@@ -27,6 +27,7 @@ QUORVEL_ERROR_KIND(XmlError);       // a document that is not well-formed
 QUORVEL_ERROR_KIND(TimeoutError);   // a peer that did not answer in time
 QUORVEL_ERROR_KIND(NetworkError);   // a connection or name lookup that failed
 QUORVEL_ERROR_KIND(OSError);        // a file or system call that failed
+QUORVEL_ERROR_KIND(BusyError);      // work refused for now: the box is at capacity, try again shortly
 
 #undef QUORVEL_ERROR_KIND
 
