@@ -26,6 +26,9 @@ fail() { echo "hardening: $*" >&2; status=1; }
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
 server_tests=(server_test http_app_test printer_link_test faults_test hostile_requests_test request_body_test
   body_budget_test own_answers_test)
+# The suites of those programs that run under TSan.
+tsan_suites=(ServerTest AppTest PrinterLink Faults FullDisk Printers/FaultyPrinters Both/HostileRequests
+  Streams/RequestBody BodyBudget BodyFlood Streams/OwnAnswers SalvagedHead)
 
 # The three builds each wait on a few large files at the end; side by side
 # they keep every core busy.
@@ -69,9 +72,17 @@ fi
 
 if want tsan; then
   echo "hardening: server tests under ThreadSanitizer"
+  # ctest passes a pattern that matches nothing: each suite must still be
+  # there, so a renamed one cannot drop out of this run unnoticed.
+  for suite in "${tsan_suites[@]}"; do
+    if ! ctest --test-dir build-tsan -N -R "^$suite\\." | grep -q '^Total Tests: [1-9]'; then
+      fail "TSan run: no test matches the suite $suite (renamed? update tsan_suites)"
+    fi
+  done
+  tsan_pattern="^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
   TSAN_OPTIONS="$common_options:second_deadlock_stack=1:log_path=$reports/tsan" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters|Both/HostileRequests|Streams/RequestBody|BodyBudget|BodyFlood|Streams/OwnAnswers|SalvagedHead)\.' \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 --no-tests=error \
+      -R "$tsan_pattern" \
     || fail "server tests failed under TSan"
 fi
 
