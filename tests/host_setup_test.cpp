@@ -389,8 +389,8 @@ TEST_F(HostSetup, UninstallWithoutElevationShowsRefusedDeletions) {
     EXPECT_EQ(box.tasks.size(), 1u);
 }
 
-// What the install prints on the box when one step fails; the log keeps the
-// Part of each step as before.
+// What the install prints on the box when one step fails; each step's own
+// log lines stay as they were.
 TEST(InstallOnTheBox, SummaryNamesEachStepThatFailed) {
     const struct {
         const char* what;
