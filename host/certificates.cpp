@@ -112,27 +112,31 @@ CertOutcome ensure_certs_outcome(const std::string& base, bool force,
     const std::string key = platform::utf8_from_path(key_path);
     const std::string cert = platform::utf8_from_path(cert_path);
 
-    if (!force && path_exists(key_path) && path_exists(cert_path) && cert_is_valid(cert)) return {{key, cert}, false};
+    if (!force && path_exists(key_path) && path_exists(cert_path) && cert_is_valid(cert))
+        return {{key, cert}, NewPair::not_tried, true};
 
+    NewPair fresh = NewPair::not_made;
     try {
         const auto extra = platform::environment_variable("QUORVEL_CERT_HOSTS");
         HostNames names = host_names();
         auto san = build_san(names.host_name, names.ipv4s, extra.value_or(""));
         PemPair pem = make_self_signed(san);
+        fresh = NewPair::not_written;
         write_pair(key_path, cert_path, pem);
+        fresh = NewPair::written;
         OPENSSL_cleanse(pem.key.data(), pem.key.size());
         log("ensure_certs: generated self-signed cert (" + std::to_string(san.size()) +
             " SAN entries, /24 covered)");
-        return {{key, cert}, true};
+        return {{key, cert}, fresh, true};
     } catch (const std::exception& e) {
         log(std::string("ensure_certs: could not (re)generate certs (") + e.what() + ").");
     }
     if (path_exists(key_path) && path_exists(cert_path)) {
         log("ensure_certs: falling back to the existing cert (HTTPS preserved).");
-        return {{key, cert}, false};
+        return {{key, cert}, fresh, fresh == NewPair::written || cert_is_valid(cert)};
     }
     log("ensure_certs: no cert available; starting without TLS.");
-    return {{std::nullopt, std::nullopt}, false};
+    return {{std::nullopt, std::nullopt}, fresh, false};
 }
 
 CertPair ensure_certs(const std::string& base, bool force, const std::function<HostNames()>& host_names) {
@@ -192,7 +196,7 @@ bool trust_cert(const std::optional<std::string>& cert) {
         return false;
     }
     try {
-        auto r = platform::run({"certutil", "-addstore", "-f", "Root", *cert});
+        auto r = platform::run({platform::system_tool("certutil"), "-addstore", "-f", "Root", *cert});
         log("trust_cert: rc=" + std::to_string(r.status) + " " + trim(r.out) + " " + trim(r.err));
         return r.status == 0;
     } catch (const std::exception& e) {

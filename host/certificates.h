@@ -26,11 +26,22 @@ struct HostNames {
     std::set<std::string> ipv4s;
 };
 
-// What ensure_certs did: the pair it returns, and whether that pair was
-// written just now (false when reused or fallen back to).
+// What became of a new pair in one call of ensure_certs.
+enum class NewPair {
+    not_tried,    // a valid pair was there and is reused
+    written,      // made and written just now
+    not_made,     // the generation failed before anything was written
+    not_written,  // made, but writing it failed
+};
+
+// What ensure_certs did: the pair it returns, what became of a new one, and
+// whether the pair returned is valid now. A pair fallen back to after a failed
+// generation is returned untested, so it may be expired or unreadable; the
+// summaries of the host modes say so rather than call the box set up.
 struct CertOutcome {
     CertPair pair;
-    bool written = false;
+    NewPair fresh = NewPair::not_tried;
+    bool valid = false;
 };
 CertOutcome ensure_certs_outcome(const std::string& base, bool force);
 

@@ -20,10 +20,10 @@ bool ensure_firewall() {
     const std::string rule_name = std::string("name=") + TASK_NAME;
     try {
         // A missing rule is no error: the delete only clears the way.
-        platform::run({"netsh", "advfirewall", "firewall", "delete", "rule", rule_name});
+        platform::run({platform::system_tool("netsh"), "advfirewall", "firewall", "delete", "rule", rule_name});
         const platform::CommandResult r =
-            platform::run({"netsh", "advfirewall", "firewall", "add", "rule", rule_name, "dir=in",
-                           "action=allow", "protocol=TCP", "localport=" + std::to_string(port())});
+            platform::run({platform::system_tool("netsh"), "advfirewall", "firewall", "add", "rule", rule_name,
+                           "dir=in", "action=allow", "protocol=TCP", "localport=" + std::to_string(port())});
         if (r.status == 0) {
             log(fmt::format("FIREWALL: inbound TCP {} ALLOWED (rule '{}')", port(), TASK_NAME));
             return true;

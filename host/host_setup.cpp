@@ -17,6 +17,8 @@ namespace quorvel::host_setup {
 
 namespace {
 
+using certificates::NewPair;
+
 const char* flag_text(bool value) { return value ? "True" : "False"; }
 
 // The mode's printed lines; a failed write ends the mode like any other error.
@@ -51,6 +53,15 @@ std::string with_reasons(const std::vector<std::pair<std::string, std::string>>&
     return out;
 }
 
+// Why the certificate is not a usable one: a new pair that could not be made
+// (nothing written) or not be written, and whether one is left in place.
+std::string certificate_trouble(const certificates::CertOutcome& c) {
+    const std::string failed = c.fresh == NewPair::not_written ? "could not be written" : "could not be made";
+    if (!c.pair.second) return "it " + failed + ": see the log";
+    if (c.valid) return "a new one " + failed + ": see the log";
+    return "a new one " + failed + " and the one in place is expired or unusable: see the log";
+}
+
 }  // namespace
 
 SetupReport do_setup(const std::string& base) {
@@ -61,18 +72,19 @@ SetupReport do_setup(const std::string& base) {
                     flag_text(platform::is_compiled()), port()));
     report.task = ensure_task();
     report.firewall = ensure_firewall();
-    report.certs = certificates::ensure_certs(base);
-    report.trusted = certificates::trust_cert(report.certs.second);
+    report.cert = certificates::ensure_certs_outcome(base, false);
+    report.trusted = certificates::trust_cert(report.cert.pair.second);
     if (platform::is_windows() && platform::is_admin()) {
-        platform::run({"schtasks", "/Run", "/TN", TASK_NAME});
+        platform::run({platform::system_tool("schtasks"), "/Run", "/TN", TASK_NAME});
         log("do_setup: service started via task (SYSTEM, headless background)");
     }
     return report;
 }
 
 std::string setup_summary(const SetupReport& r) {
-    const bool cert = r.certs.second.has_value();
-    if (r.task && r.firewall && cert && r.trusted)
+    const bool cert = r.cert.pair.second.has_value();
+    const bool usable = cert && r.cert.valid;
+    if (r.task && r.firewall && usable && r.trusted)
         return "Setup complete: cert generated + trusted, autostart task + firewall rule installed.";
 
     std::vector<std::string> done;
@@ -84,8 +96,8 @@ std::string setup_summary(const SetupReport& r) {
     };
     step("autostart task", r.task, kSeeLog);
     step("firewall rule", r.firewall, kSeeLog);
-    if (cert) done.push_back("certificate");
-    else not_done.emplace_back("certificate", "it could not be written: see the log");
+    if (usable) done.push_back(r.cert.fresh == NewPair::written ? "new certificate" : "valid certificate kept");
+    else not_done.emplace_back("certificate", certificate_trouble(r.cert));
     step("certificate trust", r.trusted, cert ? kSeeLog : "no certificate to trust");
     return "Setup incomplete - done: " + (done.empty() ? std::string("nothing") : joined(done)) +
            "; not done: " + with_reasons(not_done) + ".";
@@ -93,42 +105,74 @@ std::string setup_summary(const SetupReport& r) {
 
 std::vector<std::string> renewal_summary(const RenewalReport& r) {
     const std::string important = "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).";
-    if (r.written && r.trusted) return {"Certificate regenerated and trusted on this box.", important};
+    const bool written = r.cert.fresh == NewPair::written;
+    const bool cert = r.cert.pair.second.has_value();
+    if (written && r.trusted) return {"Certificate regenerated and trusted on this box.", important};
 
-    std::string line = r.written ? "Certificate regenerated"
-                                 : "Certificate NOT regenerated (it could not be written: see the log)";
+    std::string line =
+        written ? "Certificate regenerated" : "Certificate NOT regenerated (" + certificate_trouble(r.cert) + ")";
     if (r.trusted) line += "; the existing certificate was trusted again.";
     else if (!r.windows) line += "; not trusted on this box (not Windows: the trusted root store is on Windows only).";
-    else if (!r.has_cert) line += "; nothing trusted (no certificate).";
+    else if (!cert) line += "; nothing trusted (no certificate).";
     else if (!r.admin) line += "; not trusted on this box (not elevated: run --regen-cert from an elevated prompt).";
     else line += "; not trusted on this box (certutil " + std::string(kSeeLog) + ").";
-    if (!r.written) return {line};
+    if (!written) return {line};
     return {line, important};
+}
+
+std::string uninstall_summary(const UninstallReport& r) {
+    const bool stopped = r.stopped.scanned && r.stopped.refused.empty();
+    if (r.windows && stopped && r.task_status == 0 && r.rule_status == 0)
+        return "Uninstall complete: app stopped, port released, autostart task + firewall rule removed.";
+
+    std::vector<std::string> done;
+    std::vector<std::pair<std::string, std::string>> not_done;
+    const auto step = [&](const char* name, bool ok, const std::string& failed) {
+        if (ok) done.push_back(name);
+        else if (!r.windows) not_done.emplace_back(name, kNotWindows);
+        // Without elevation Windows refuses all three: that is the cause to mend first.
+        else if (!r.admin) not_done.emplace_back(name, "not elevated: run --uninstall from an elevated prompt");
+        else not_done.emplace_back(name, failed);
+    };
+    step("stopping the app", r.windows && stopped,
+         r.stopped.scanned ? fmt::format("PID(s) [{}] did not stop", fmt::join(r.stopped.refused, ", ")) : kSeeLog);
+    step("removing the autostart task", r.windows && r.task_status == 0,
+         fmt::format("failed with rc={}: see the log", r.task_status));
+    step("removing the firewall rule", r.windows && r.rule_status == 0,
+         fmt::format("failed with rc={}: see the log", r.rule_status));
+    return "Uninstall incomplete - done: " + (done.empty() ? std::string("nothing") : joined(done)) +
+           "; not done: " + with_reasons(not_done) + ".";
 }
 
 void install(const std::string& base) { print(setup_summary(do_setup(base)) + "\n"); }
 
-void uninstall_task() {
+UninstallReport uninstall_task() {
+    UninstallReport report;
+    report.windows = platform::is_windows();
+    report.admin = platform::is_admin();
     log("UNINSTALL: cleaning up...");
-    stop_running_service();
+    report.stopped = stop_running_copies();
     if (platform::is_windows()) {
-        const auto task = platform::run({"schtasks", "/Delete", "/TN", TASK_NAME, "/F"});
+        const auto task = platform::run({platform::system_tool("schtasks"), "/Delete", "/TN", TASK_NAME, "/F"});
+        report.task_status = task.status;
         log(fmt::format("UNINSTALL: autostart task removed (rc={})", task.status));
-        const auto rule = platform::run(
-            {"netsh", "advfirewall", "firewall", "delete", "rule", std::string("name=") + TASK_NAME});
+        const auto rule = platform::run({platform::system_tool("netsh"), "advfirewall", "firewall", "delete", "rule",
+                                         std::string("name=") + TASK_NAME});
+        report.rule_status = rule.status;
         log(fmt::format("UNINSTALL: firewall rule removed - inbound TCP {} closed (rc={})", port(), rule.status));
     }
     log("UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.");
+    return report;
 }
 
+void uninstall() { print(uninstall_summary(uninstall_task()) + "\n"); }
+
 void regen_cert(const std::string& base) {
-    const certificates::CertOutcome outcome = certificates::ensure_certs_outcome(base, true);
     RenewalReport report;
+    report.cert = certificates::ensure_certs_outcome(base, true);
     report.windows = platform::is_windows();
     report.admin = platform::is_admin();
-    report.has_cert = outcome.pair.second.has_value();
-    report.written = outcome.written;
-    report.trusted = certificates::trust_cert(outcome.pair.second);
+    report.trusted = certificates::trust_cert(report.cert.pair.second);
     for (const auto& line : renewal_summary(report)) print(line + "\n");
 }
 

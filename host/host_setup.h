@@ -10,12 +10,13 @@
 #include "host/firewall.h"
 #include "host/running_copies.h"
 #include "host/task.h"
+#include "platform/host.h"
 
 namespace quorvel::host_setup {
 
 // What the install sequence achieved, step by step, and where it ran.
 struct SetupReport {
-    certificates::CertPair certs;  // the pair ensure_certs gave
+    certificates::CertOutcome cert;  // what ensure_certs gave and did
     bool windows = false;
     bool admin = false;
     bool task = false;
@@ -25,11 +26,19 @@ struct SetupReport {
 
 // What the certificate-renewal mode achieved.
 struct RenewalReport {
+    certificates::CertOutcome cert;
     bool windows = false;
     bool admin = false;
-    bool has_cert = false;  // a pair is in place, new or kept
-    bool written = false;   // a new pair was written
     bool trusted = false;
+};
+
+// What the uninstall sequence achieved.
+struct UninstallReport {
+    bool windows = false;
+    bool admin = false;
+    StopReport stopped;
+    platform::ExitStatus task_status = 0;  // schtasks /Delete
+    platform::ExitStatus rule_status = 0;  // netsh ... delete rule
 };
 
 // The install sequence: task, firewall rule, certificate and its trust, then
@@ -40,15 +49,19 @@ SetupReport do_setup(const std::string& base);
 // The install mode: do_setup, then its summary line on standard output.
 void install(const std::string& base);
 
-// The lines the install and renewal modes print. The full-success wording is
-// kept for runs where it is true; anything less names what was not done and
-// why, so that nobody leaves a box believing it is set up when it is not.
+// The lines the host modes print. The full-success wording is kept for runs
+// where it is true; anything less names what was not done and why, so that
+// nobody leaves a box believing it is set up (or cleaned up) when it is not.
 std::string setup_summary(const SetupReport& report);
 std::vector<std::string> renewal_summary(const RenewalReport& report);
+std::string uninstall_summary(const UninstallReport& report);
 
 // The uninstall sequence: running copies stopped, task and rule deleted. The
 // deletions are not guarded: a tool that cannot start ends the mode.
-void uninstall_task();
+UninstallReport uninstall_task();
+
+// The uninstall mode: uninstall_task, then its summary line.
+void uninstall();
 
 // The certificate-renewal mode: a new pair, trusted, and its printed lines.
 void regen_cert(const std::string& base);

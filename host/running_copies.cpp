@@ -93,21 +93,21 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-std::vector<long> stop_running_service() {
-    if (!platform::is_windows()) return {};
+StopReport stop_running_copies() {
+    StopReport report;
+    if (!platform::is_windows()) return report;
     const std::string image = IMAGE_NAME;
     const long me = platform::host().process_id();
 
     try {
-        platform::run({"schtasks", "/End", "/TN", TASK_NAME});
+        platform::run({platform::system_tool("schtasks"), "/End", "/TN", TASK_NAME});
     } catch (const std::exception&) {
         // Ending the task's instance is a courtesy: the copies are stopped below anyway.
     }
 
-    std::vector<long> killed;
     try {
         const platform::CommandResult listed =
-            platform::run({"tasklist", "/FI", "IMAGENAME eq " + image, "/FO", "CSV", "/NH"});
+            platform::run({platform::system_tool("tasklist"), "/FI", "IMAGENAME eq " + image, "/FO", "CSV", "/NH"});
         for (const std::string& line : lines_of(listed.out)) {
             const std::vector<std::string> fields = csv_fields(line);
             if (fields.size() < 2) continue;
@@ -115,18 +115,23 @@ std::vector<long> stop_running_service() {
             const std::optional<long> pid = whole_number(fields[1]);
             if (!pid) continue;
             if (*pid == me) continue;
-            // The result is not examined: a copy that refused to stop is listed all the same.
-            platform::run({"taskkill", "/F", "/PID", std::to_string(*pid)});
-            killed.push_back(*pid);
+            // A copy that refused to stop is listed all the same; only the
+            // summary on standard output tells it apart.
+            const auto stop = platform::run({platform::system_tool("taskkill"), "/F", "/PID", std::to_string(*pid)});
+            report.killed.push_back(*pid);
+            if (stop.status != 0) report.refused.push_back(*pid);
         }
+        report.scanned = true;
     } catch (const std::exception& e) {
         log(std::string("stop_running_service: ") + e.what(), "warning");
     }
 
-    const std::string stopped =
-        killed.empty() ? std::string("none were running") : fmt::format("[{}]", fmt::join(killed, ", "));
+    const std::string stopped = report.killed.empty() ? std::string("none were running")
+                                                      : fmt::format("[{}]", fmt::join(report.killed, ", "));
     log(fmt::format("UNINSTALL: service stopped - killed PID(s) {}; port {} released", stopped, port()));
-    return killed;
+    return report;
 }
+
+std::vector<long> stop_running_service() { return stop_running_copies().killed; }
 
 }  // namespace quorvel::host_setup

@@ -127,7 +127,8 @@ platform::CommandResult _register_task(const std::string& task_name, const std::
                           (error != 0 ? std::generic_category().message(error) : "write failed"));
         }
     }
-    return platform::run({"schtasks", "/Create", "/TN", task_name, "/XML", platform::utf8_from_path(file.path), "/F"});
+    return platform::run({platform::system_tool("schtasks"), "/Create", "/TN", task_name, "/XML",
+                          platform::utf8_from_path(file.path), "/F"});
 }
 
 bool ensure_task() {
@@ -138,7 +139,7 @@ bool ensure_task() {
     }
     bool exists = false;
     try {
-        exists = platform::run({"schtasks", "/Query", "/TN", TASK_NAME}).status == 0;
+        exists = platform::run({platform::system_tool("schtasks"), "/Query", "/TN", TASK_NAME}).status == 0;
     } catch (const std::exception&) {
         // A query that cannot run only changes the words of the next line.
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -95,6 +96,24 @@ public:
         return p.has_filename() ? p : p.parent_path();
     }
 
+    std::filesystem::path system_dir() const override {
+        std::wstring buffer(MAX_PATH, L'\0');
+        for (;;) {
+            const UINT n = ::GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+            if (n == 0) {
+                const DWORD code = ::GetLastError();
+                throw CommandError("cannot find the Windows system folder: [WinError " + std::to_string(code) +
+                                   "] " + system_error_category().message(static_cast<int>(code)));
+            }
+            // Too small a buffer: n is the size needed, the end's zero included.
+            if (n < buffer.size()) {
+                buffer.resize(n);
+                return std::filesystem::path(buffer);
+            }
+            buffer.resize(n);
+        }
+    }
+
     long process_id() const override { return static_cast<long>(::GetCurrentProcessId()); }
 };
 
@@ -138,6 +157,10 @@ public:
             if (value && !value->empty()) return path_from_utf8(*value);
         }
         return "/tmp";
+    }
+
+    std::filesystem::path system_dir() const override {
+        throw CommandError("there is no Windows system folder on this system");
     }
 
     long process_id() const override { return static_cast<long>(::getpid()); }
@@ -246,6 +269,10 @@ const Host& real_host() {
 
 const Host& host() { return current ? *current : real_host(); }
 void set_host(const Host* replacement) { current = replacement; }
+
+std::string system_tool(const std::string& name) {
+    return utf8_from_path(host().system_dir() / path_from_utf8(name + ".exe"));
+}
 
 std::string base_dir() { return utf8_from_path(host().executable_path().parent_path()); }
 

@@ -45,6 +45,9 @@ public:
     virtual CommandResult run(const std::vector<std::string>& args) const = 0;
     virtual std::filesystem::path executable_path() const = 0;
     virtual std::filesystem::path temp_dir() const = 0;
+    // Windows' own tools live here (GetSystemDirectoryW). Raises CommandError
+    // when the folder cannot be had, and on hosts that have none.
+    virtual std::filesystem::path system_dir() const = 0;
     virtual long process_id() const = 0;
     // This host's IPv4 addresses; the real probe unless a test double answers.
     virtual std::set<std::string> local_ipv4s() const;
@@ -64,6 +67,12 @@ inline bool is_admin() { return host().is_admin(); }
 inline void hide_console() { host().hide_console(); }
 inline CommandResult run(const std::vector<std::string>& args) { return host().run(args); }
 inline std::filesystem::path temp_dir() { return host().temp_dir(); }
+
+// The full path (UTF-8) of one of Windows' own tools, `name` without ".exe".
+// Started by name, a tool would be looked for in the executable's folder and
+// the current directory first, where anyone could have put one of that name
+// (and the install runs elevated).
+std::string system_tool(const std::string& name);
 
 // The installation directory: the folder of the running executable, as UTF-8.
 std::string base_dir();

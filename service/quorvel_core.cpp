@@ -120,7 +120,7 @@ void main(const std::vector<std::string>& args) {
 
     // First match wins; this order differs from the banner's mode word on purpose.
     if (has(args, "--uninstall")) {
-        host_setup::uninstall_task();
+        host_setup::uninstall();
     } else if (has(args, "--regen-cert")) {
         host_setup::regen_cert(base);
     } else if (has(args, "--install")) {

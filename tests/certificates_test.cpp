@@ -26,12 +26,14 @@
 #include "platform/host.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "support/foreign_cert.h"
 #include "support/log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel::certificates;
+using quorvel::testing::foreign_cert;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -118,7 +120,7 @@ protected:
     ScopedEnv no_extra{"QUORVEL_CERT_HOSTS", nullptr};
 };
 
-// ---- OpenSSL side of the test: owners and a hand-made certificate --------
+// ---- OpenSSL side of the test: owners and readers ------------------------
 
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
@@ -147,32 +149,6 @@ std::string serial_hex(const std::string& pem) {
 
 // A certificate made apart from the code under test: valid from `from` to
 // `to` seconds around now, with or without a subjectAltName naming 10.0.0.1.
-std::string foreign_cert(long from, long to, bool with_san) {
-    PkeyPtr key(EVP_RSA_gen(2048));
-    X509Ptr x(X509_new());
-    X509_set_version(x.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-    X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("other"), -1, -1, 0);
-    X509_set_issuer_name(x.get(), name);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), from);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), to);
-    X509_set_pubkey(x.get(), key.get());
-    if (with_san) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:10.0.0.1,DNS:other");
-        X509_add_ext(x.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x.get(), key.get(), EVP_sha256());
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), x.get());
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-}
-
 // ---- subject alternative names ------------------------------------------
 
 TEST(BuildSan, OneLanAddressCoversItsWholeSlash24) {
@@ -479,6 +455,55 @@ TEST_F(CertDir, FailedSecondWriteLeavesTheEarlierKeyInPlace) {
     EXPECT_THAT(files(), ElementsAre("cert.pem", "key.pem"));
 }
 
+// What the host modes' summaries rely on: whether a new pair was written, or
+// failed before anything was written, or failed to be written; and whether the
+// pair handed back (kept or fallen back to) is valid now.
+TEST_F(CertDir, OutcomeSaysWhatBecameOfTheNewPairAndWhetherThePairInPlaceIsValid) {
+    const auto valid_pair = [this] { ensure(); };
+    const auto expired_pair = [this] {
+        write_bytes(dir / "key.pem", "old key");
+        write_bytes(dir / "cert.pem", foreign_cert(-2 * 86400, -86400, true));
+    };
+    // A folder with content where cert.pem goes: the new pair cannot be moved into place.
+    const auto cert_blocked = [this] { fs::create_directories(dir / "cert.pem" / "inside"); };
+    const struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool force;
+        const char* extra_hosts;  // QUORVEL_CERT_HOSTS
+        NewPair fresh;
+        bool valid;
+        bool pair;
+    } cases[] = {
+        {"nothing there", [] {}, false, nullptr, NewPair::written, true, true},
+        {"valid pair reused", valid_pair, false, "K\xc3\xa4sse", NewPair::not_tried, true, true},
+        {"forced, refused name, valid pair kept", valid_pair, true, "K\xc3\xa4sse", NewPair::not_made, true, true},
+        {"refused name, expired pair kept", expired_pair, false, "K\xc3\xa4sse", NewPair::not_made, false, true},
+        {"refused name, nothing there", [] {}, false, "K\xc3\xa4sse", NewPair::not_made, false, false},
+        {"cert.pem blocked, no key", cert_blocked, false, nullptr, NewPair::not_written, false, false},
+        {"cert.pem blocked after a valid pair",
+         [&] {
+             valid_pair();
+             fs::remove(dir / "cert.pem");
+             cert_blocked();
+         },
+         false, nullptr, NewPair::not_written, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        c.before();
+        ScopedEnv extra("QUORVEL_CERT_HOSTS", c.extra_hosts);
+        const CertOutcome outcome =
+            ensure_certs_outcome(dir.string(), c.force, [] { return HostNames{"POS-1", {"192.168.1.50"}}; });
+        EXPECT_EQ(outcome.fresh, c.fresh);
+        EXPECT_EQ(outcome.valid, c.valid);
+        EXPECT_EQ(outcome.pair.second.has_value(), c.pair);
+        EXPECT_EQ(outcome.pair.first.has_value(), c.pair);
+    }
+}
+
 TEST_F(CertDir, CertIsValidOnlyForAReadableCurrentCertificateWithNames) {
     ensure();
     const std::string key = read_bytes(dir / "key.pem");
@@ -614,6 +639,7 @@ public:
     }
     std::filesystem::path executable_path() const override { return "/nowhere/QuorvelEPOSPrinter.exe"; }
     std::filesystem::path temp_dir() const override { return fs::temp_directory_path(); }
+    std::filesystem::path system_dir() const override { return "C:/Windows/System32"; }
     long process_id() const override { return 1; }
     std::set<std::string> local_ipv4s() const override { return {}; }
 };
@@ -656,7 +682,10 @@ TEST_F(TrustCert, RunsCertutilAndLogsItsAnswerWhateverTheStatus) {
     fake.answer = {0x80070002, "CertUtil: -addstore command FAILED\r\n", "  The system cannot find the file specified.\r\n"};
     EXPECT_FALSE(trust_cert(std::string("C:\\Q\\gone.pem")));
     ASSERT_EQ(fake.ran.size(), 2u);
-    EXPECT_THAT(fake.ran[0], ElementsAre("certutil", "-addstore", "-f", "Root", "C:\\Q\\cert.pem"));
+    // Started from the system folder, never by a name Windows would look up
+    // in the executable's folder and the current directory first.
+    EXPECT_THAT(fake.ran[0],
+                ElementsAre("C:/Windows/System32/certutil.exe", "-addstore", "-f", "Root", "C:\\Q\\cert.pem"));
     EXPECT_THAT(messages(),
                 ElementsAre("trust_cert: rc=0 Root \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore "
                             "command completed successfully. ",

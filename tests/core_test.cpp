@@ -95,7 +95,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 TEST(Core, ModeDispatch) {
     using Args = std::vector<std::string>;
     // Not Windows: the summary says what was left undone.
-    const std::string summary = "Setup incomplete - done: certificate; not done: autostart task";
+    const std::string summary = "Setup incomplete - done: new certificate; not done: autostart task";
     struct Case { Args args; const char* banner; bool installs; };
     const Case cases[] = {
         {{"--install"}, "install", true},

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "base/errors.h"
 #include "base/settings.h"
 #include "support/fake_host.h"
+#include "support/foreign_cert.h"
 #include "support/install_dir.h"
 
 namespace quorvel {
@@ -153,7 +156,12 @@ std::string file_bytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Args trust_call(const std::string& cert) { return {"certutil", "-addstore", "-f", "Root", cert}; }
+// Windows' own tools are started from the system folder by their full path:
+// by name alone, a copy in the executable's folder or the current directory
+// would be found first.
+std::string tool(const std::string& name) { return "C:/Windows/System32/" + name + ".exe"; }
+
+Args trust_call(const std::string& cert) { return {tool("certutil"), "-addstore", "-f", "Root", cert}; }
 
 class HostSetup : public ::testing::Test {
 protected:
@@ -168,21 +176,21 @@ protected:
 
     std::string task_file() const { return (box.temp / "QuorvelEPOSPrinter-task.xml").string(); }
     Args create_call() const {
-        return {"schtasks", "/Create", "/TN", "QuorvelEPOSPrinter", "/XML", task_file(), "/F"};
+        return {tool("schtasks"), "/Create", "/TN", "QuorvelEPOSPrinter", "/XML", task_file(), "/F"};
     }
 
     FakeWindows box;
     LogCapture capture;
 };
 
-const Args kQuery = {"schtasks", "/Query", "/TN", "QuorvelEPOSPrinter"};
-const Args kRuleDelete = {"netsh", "advfirewall", "firewall", "delete", "rule", "name=QuorvelEPOSPrinter"};
-const Args kRuleAdd = {"netsh",  "advfirewall", "firewall",      "add",           "rule", "name=QuorvelEPOSPrinter",
-                       "dir=in", "action=allow", "protocol=TCP", "localport=9100"};
-const Args kRun = {"schtasks", "/Run", "/TN", "QuorvelEPOSPrinter"};
-const Args kEnd = {"schtasks", "/End", "/TN", "QuorvelEPOSPrinter"};
-const Args kTasklist = {"tasklist", "/FI", "IMAGENAME eq QuorvelEPOSPrinter.exe", "/FO", "CSV", "/NH"};
-const Args kTaskDelete = {"schtasks", "/Delete", "/TN", "QuorvelEPOSPrinter", "/F"};
+const Args kQuery = {tool("schtasks"), "/Query", "/TN", "QuorvelEPOSPrinter"};
+const Args kRuleDelete = {tool("netsh"), "advfirewall", "firewall", "delete", "rule", "name=QuorvelEPOSPrinter"};
+const Args kRuleAdd = {tool("netsh"), "advfirewall",  "firewall",     "add",           "rule", "name=QuorvelEPOSPrinter",
+                       "dir=in",      "action=allow", "protocol=TCP", "localport=9100"};
+const Args kRun = {tool("schtasks"), "/Run", "/TN", "QuorvelEPOSPrinter"};
+const Args kEnd = {tool("schtasks"), "/End", "/TN", "QuorvelEPOSPrinter"};
+const Args kTasklist = {tool("tasklist"), "/FI", "IMAGENAME eq QuorvelEPOSPrinter.exe", "/FO", "CSV", "/NH"};
+const Args kTaskDelete = {tool("schtasks"), "/Delete", "/TN", "QuorvelEPOSPrinter", "/F"};
 
 const std::string kTaskOk =
     "[INFO] ensure_task: OK - boot trigger +PT1M as SYSTEM (runs with no logon), NO execution time limit "
@@ -215,7 +223,7 @@ TEST_F(HostSetup, FirstInstallRegistersTaskOpensPortAndStartsTask) {
 
     // The root store gets exactly the certificate that ensure_certs handed back.
     const std::string cert = (box.base() / "cert.pem").string();
-    ASSERT_EQ(report.certs.second, cert);
+    ASSERT_EQ(report.cert.pair.second, cert);
     const Args create = create_call();
     const std::vector<Args> expected_calls = {kQuery, create, kRuleDelete, kRuleAdd, trust_call(cert), kRun};
     EXPECT_EQ(box.calls, expected_calls);
@@ -290,11 +298,11 @@ TEST_F(HostSetup, CommandPathWithMarkupCharactersIsEscapedInTheDefinition) {
 
 TEST_F(HostSetup, TaskRegistrationFailures) {
     // schtasks refuses the definition: status and trimmed outputs.
-    box.script({"schtasks", "/Create"}, {1, "  \r\n", "ERROR: The task XML is malformed.\r\n(1,2)::\r\n"});
+    box.script({tool("schtasks"), "/Create"}, {1, "  \r\n", "ERROR: The task XML is malformed.\r\n(1,2)::\r\n"});
     host_setup::ensure_task();
     // The query cannot run and schtasks cannot start: the file is removed all the same.
-    box.script({"schtasks", "/Query"}, {0, "", "", true});
-    box.script({"schtasks", "/Create"}, {0, "", "", true});
+    box.script({tool("schtasks"), "/Query"}, {0, "", "", true});
+    box.script({tool("schtasks"), "/Create"}, {0, "", "", true});
     host_setup::ensure_task();
 
     EXPECT_EQ(setup_lines(capture),
@@ -341,8 +349,8 @@ TEST_F(HostSetup, UninstallStopsCopiesButNotItselfAndRemovesTaskAndRule) {
     host_setup::uninstall_task();
 
     const std::vector<Args> expected = {
-        kEnd, kTasklist, {"taskkill", "/F", "/PID", "4120"}, {"taskkill", "/F", "/PID", "5388"}, kTaskDelete,
-        kRuleDelete,
+        kEnd, kTasklist, {tool("taskkill"), "/F", "/PID", "4120"}, {tool("taskkill"), "/F", "/PID", "5388"},
+        kTaskDelete, kRuleDelete,
     };
     EXPECT_EQ(box.calls, expected);
     const auto lines = setup_lines(capture);
@@ -381,6 +389,99 @@ TEST_F(HostSetup, UninstallWithoutElevationShowsRefusedDeletions) {
     EXPECT_EQ(box.tasks.size(), 1u);
 }
 
+// What the install prints on the box when one step fails; each step's own
+// log lines stay as they were.
+TEST(InstallOnTheBox, SummaryNamesEachStepThatFailed) {
+    const struct {
+        const char* what;
+        std::optional<std::pair<Args, Scripted>> fault;
+        const char* extra_hosts;  // QUORVEL_CERT_HOSTS
+        bool expired_pair;        // an expired pair lies in the folder
+        std::string out;
+    } cases[] = {
+        {"all done", {}, nullptr, false,
+         "Setup complete: cert generated + trusted, autostart task + firewall rule installed.\n"},
+        {"trust refused", std::pair{Args{tool("certutil")}, Scripted{1, "CertUtil: -addstore command FAILED\r\n", ""}},
+         nullptr, false,
+         "Setup incomplete - done: autostart task, firewall rule, new certificate; not done: certificate trust "
+         "(failed: see the log).\n"},
+        {"certutil cannot start", std::pair{Args{tool("certutil")}, Scripted{0, "", "", true}}, nullptr, false,
+         "Setup incomplete - done: autostart task, firewall rule, new certificate; not done: certificate trust "
+         "(failed: see the log).\n"},
+        {"task refused", std::pair{Args{tool("schtasks"), "/Create"}, Scripted{1, "", "ERROR: Access is denied.\r\n"}},
+         nullptr, false,
+         "Setup incomplete - done: firewall rule, new certificate, certificate trust; not done: autostart task "
+         "(failed: see the log).\n"},
+        {"rule refused",
+         std::pair{Args{tool("netsh"), "advfirewall", "firewall", "add"}, Scripted{1, "The parameter is incorrect.\r\n", ""}},
+         nullptr, false,
+         "Setup incomplete - done: autostart task, new certificate, certificate trust; not done: firewall rule "
+         "(failed: see the log).\n"},
+        {"refused host name, nothing in place", {}, "K\xC3\xA4sse", false,
+         "Setup incomplete - done: autostart task, firewall rule; not done: certificate (it could not be made: see "
+         "the log); certificate trust (no certificate to trust).\n"},
+        {"refused host name, expired pair in place", {}, "K\xC3\xA4sse", true,
+         "Setup incomplete - done: autostart task, firewall rule, certificate trust; not done: certificate (a new "
+         "one could not be made and the one in place is expired or unusable: see the log).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWindows box;
+        LogCapture capture;
+        if (c.fault) box.script(c.fault->first, c.fault->second);
+        box.set_env("QUORVEL_CERT_HOSTS", c.extra_hosts);
+        if (c.expired_pair) {
+            std::ofstream(box.base() / "key.pem") << "old key";
+            std::ofstream(box.base() / "cert.pem") << testing::foreign_cert(-2 * 86400, -86400, true);
+        }
+        ::testing::internal::CaptureStdout();
+        host_setup::install(box.base().string());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    }
+}
+
+// What the uninstall prints on the box; its log lines stay as they were,
+// the done line included.
+TEST(UninstallOnTheBox, SummarySaysWhatWasNotDoneAndWhy) {
+    const struct {
+        const char* what;
+        bool installed;
+        bool admin;
+        std::vector<std::pair<Args, Scripted>> faults;
+        std::string out;
+    } cases[] = {
+        {"installed", true, true, {},
+         "Uninstall complete: app stopped, port released, autostart task + firewall rule removed.\n"},
+        {"nothing installed", false, true, {},
+         "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
+         "firewall rule (failed with rc=1: see the log).\n"},
+        {"not elevated", true, false, {},
+         "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
+         "firewall rule (not elevated: run --uninstall from an elevated prompt).\n"},
+        {"a copy refuses to stop", true, true,
+         {{{tool("taskkill"), "/F", "/PID", "5388"}, {1, "", "ERROR: Access is denied.\r\n"}}},
+         "Uninstall incomplete - done: removing the autostart task, removing the firewall rule; not done: stopping "
+         "the app (PID(s) [5388] did not stop).\n"},
+        {"no process list", true, true, {{kTasklist, {0, "", "", true}}},
+         "Uninstall incomplete - done: removing the autostart task, removing the firewall rule; not done: stopping "
+         "the app (failed: see the log).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWindows box;
+        LogCapture capture;
+        if (c.installed) host_setup::do_setup(box.base().string());
+        box.processes = {{"QuorvelEPOSPrinter.exe", 4120}, {"QuorvelEPOSPrinter.exe", 5388}};
+        box.admin = c.admin;
+        for (const auto& [prefix, answer] : c.faults) box.script(prefix, answer);
+        ::testing::internal::CaptureStdout();
+        host_setup::uninstall();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+        const auto messages = capture.messages();
+        EXPECT_EQ(messages.back(), "UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.");
+    }
+}
+
 TEST_F(HostSetup, ProcessListRecordsThatAreSkipped) {
     box.script(kTasklist, {0,
                            "\r\n"
@@ -393,13 +494,13 @@ TEST_F(HostSetup, ProcessListRecordsThatAreSkipped) {
                            ""});
     EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{6100, 7300}));
     EXPECT_EQ(box.calls_of("taskkill"),
-              (std::vector<Args>{{"taskkill", "/F", "/PID", "6100"}, {"taskkill", "/F", "/PID", "7300"}}));
+              (std::vector<Args>{{tool("taskkill"), "/F", "/PID", "6100"}, {tool("taskkill"), "/F", "/PID", "7300"}}));
 }
 
 TEST_F(HostSetup, ProcessScanFailuresKeepWhatWasStopped) {
     box.processes = {{"QuorvelEPOSPrinter.exe", 4120}, {"QuorvelEPOSPrinter.exe", 5388}};
-    box.script({"schtasks", "/End"}, {0, "", "", true});
-    box.script({"taskkill", "/F", "/PID", "5388"}, {0, "", "", true});
+    box.script({tool("schtasks"), "/End"}, {0, "", "", true});
+    box.script({tool("taskkill"), "/F", "/PID", "5388"}, {0, "", "", true});
     EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{4120}));
     box.script(kTasklist, {0, "", "", true});
     EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{}));
@@ -414,7 +515,7 @@ TEST_F(HostSetup, ProcessScanFailuresKeepWhatWasStopped) {
 }
 
 TEST_F(HostSetup, UnguardedStepsReachTheCaller) {
-    box.script({"schtasks", "/Delete"}, {0, "", "", true});
+    box.script({tool("schtasks"), "/Delete"}, {0, "", "", true});
     EXPECT_THROW(host_setup::uninstall_task(), platform::CommandError);
     box.script(kRun, {0, "", "", true});
     EXPECT_THROW(host_setup::do_setup(box.base().string()), platform::CommandError);
@@ -450,11 +551,11 @@ TEST_F(HostSetup, EveryRcLineShowsTheUnsignedExitCode) {
         void (*step)();
         std::string line;  // the start of the line that reports it
     } cases[] = {
-        {"task registration", {"schtasks", "/Create"}, 0x80070005, [] { host_setup::ensure_task(); },
+        {"task registration", {tool("schtasks"), "/Create"}, 0x80070005, [] { host_setup::ensure_task(); },
          "[ERROR] ensure_task: FAILED rc=2147942405 "},
         {"firewall rule", kRuleAdd, 0xFFFFFFFF, [] { host_setup::ensure_firewall(); },
          "[ERROR] FIREWALL: failed to add rule for TCP 9100 (rc=4294967295) "},
-        {"certificate trust", {"certutil"}, 0x80070002,
+        {"certificate trust", {tool("certutil")}, 0x80070002,
          [] { certificates::trust_cert(std::string("C:\\cert.pem")); }, "[INFO] trust_cert: rc=2147942402 "},
         {"task deletion", kTaskDelete, 0x80041326, [] { host_setup::uninstall_task(); },
          "[INFO] UNINSTALL: autostart task removed (rc=2147750694)"},
@@ -545,61 +646,109 @@ TEST_F(HostSetup, RegenCertTrustsTheNewCertificate) {
     EXPECT_EQ(box.root_store, (std::vector<std::string>{installed, renewed}));
 }
 
-TEST_F(HostSetup, RegenCertSaysWhatItCouldNotDo) {
-    // Not elevated: the new pair is written but not trusted.
-    box.admin = false;
-    EXPECT_EQ(regen_output(box),
-              "Certificate regenerated; not trusted on this box (not elevated: run --regen-cert from an elevated "
-              "prompt).\n"
-              "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n");
-    EXPECT_TRUE(box.root_store.empty());
-
-    // certutil refuses: the pair is new, the trust failed.
-    box.admin = true;
-    box.script({"certutil"}, {1, "CertUtil: -addstore command FAILED\r\n", ""});
-    EXPECT_EQ(regen_output(box),
-              "Certificate regenerated; not trusted on this box (certutil failed: see the log).\n"
-              "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n");
-
-    // cert.pem blocked by a folder and no pair to fall back to: nothing new, nothing to re-trust.
-    fs::remove(box.base() / "cert.pem");
-    fs::remove(box.base() / "key.pem");
-    fs::create_directory(box.base() / "cert.pem");
-    EXPECT_EQ(regen_output(box),
-              "Certificate NOT regenerated (it could not be written: see the log); nothing trusted (no "
-              "certificate).\n");
-    EXPECT_TRUE(box.root_store.empty());
+// What the renewal prints on the box for each way it falls short. A refused
+// host name fails before anything is written ("could not be made"); a folder
+// where cert.pem goes fails the write ("could not be written").
+TEST(RegenCertOnTheBox, SaysWhatItCouldNotDo) {
+    const std::string important = "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n";
+    const auto expired_pair = [](FakeWindows& box) {
+        std::ofstream(box.base() / "key.pem") << "old key";
+        std::ofstream(box.base() / "cert.pem") << testing::foreign_cert(-2 * 86400, -86400, true);
+    };
+    const auto valid_pair = [](FakeWindows& box) { host_setup::do_setup(box.base().string()); };
+    const auto cert_blocked = [](FakeWindows& box) { fs::create_directories(box.base() / "cert.pem" / "inside"); };
+    const struct {
+        const char* what;
+        void (*before)(FakeWindows&);
+        bool admin;
+        const char* extra_hosts;  // QUORVEL_CERT_HOSTS
+        std::optional<Scripted> certutil;
+        std::string out;
+        std::size_t trusted;  // certificates added to the root store
+    } cases[] = {
+        {"all done", [](FakeWindows&) {}, true, nullptr, {},
+         "Certificate regenerated and trusted on this box.\n" + important, 1},
+        {"not elevated", [](FakeWindows&) {}, false, nullptr, {},
+         "Certificate regenerated; not trusted on this box (not elevated: run --regen-cert from an elevated "
+         "prompt).\n" + important, 0},
+        {"certutil refuses", [](FakeWindows&) {}, true, nullptr, Scripted{1, "CertUtil: -addstore command FAILED\r\n", ""},
+         "Certificate regenerated; not trusted on this box (certutil failed: see the log).\n" + important, 0},
+        {"refused name, nothing in place", [](FakeWindows&) {}, true, "K\xC3\xA4sse", {},
+         "Certificate NOT regenerated (it could not be made: see the log); nothing trusted (no certificate).\n", 0},
+        {"refused name, valid pair in place", valid_pair, true, "K\xC3\xA4sse", {},
+         "Certificate NOT regenerated (a new one could not be made: see the log); the existing certificate was "
+         "trusted again.\n", 2},
+        {"refused name, expired pair in place", expired_pair, true, "K\xC3\xA4sse", {},
+         "Certificate NOT regenerated (a new one could not be made and the one in place is expired or unusable: see "
+         "the log); the existing certificate was trusted again.\n", 1},
+        {"cert.pem blocked, nothing in place", cert_blocked, true, nullptr, {},
+         "Certificate NOT regenerated (it could not be written: see the log); nothing trusted (no certificate).\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWindows box;
+        c.before(box);
+        box.admin = c.admin;
+        box.set_env("QUORVEL_CERT_HOSTS", c.extra_hosts);
+        if (c.certutil) box.script({tool("certutil")}, *c.certutil);
+        EXPECT_EQ(regen_output(box), c.out);
+        EXPECT_EQ(box.root_store.size(), c.trusted);
+    }
 }
 
+using certificates::CertOutcome;
+using certificates::NewPair;
+
+const certificates::CertPair kPair{"C:\\Q\\key.pem", "C:\\Q\\cert.pem"};
+const CertOutcome kMade{kPair, NewPair::written, true};
+const CertOutcome kKept{kPair, NewPair::not_tried, true};
+const CertOutcome kExpiredKept{kPair, NewPair::not_made, false};
+const CertOutcome kNotMade{{}, NewPair::not_made, false};
+const CertOutcome kNotWritten{{}, NewPair::not_written, false};
+
+// One row per way an install can fall short: each failed step must show, and
+// only a run where every step worked may say "Setup complete".
 TEST(ModeSummaries, InstallLine) {
-    using host_setup::SetupReport;
-    const certificates::CertPair pair{"C:\\Q\\key.pem", "C:\\Q\\cert.pem"};
-    const certificates::CertPair none{};
+    const std::string complete = "Setup complete: cert generated + trusted, autostart task + firewall rule installed.";
     const struct {
-        SetupReport report;
+        host_setup::SetupReport report;  // cert, windows, admin, task, firewall, trusted
         std::string line;
     } cases[] = {
-        {{pair, true, true, true, true, true},
-         "Setup complete: cert generated + trusted, autostart task + firewall rule installed."},
-        {{pair, false, false, false, false, false},
-         "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (not "
+        {{kMade, true, true, true, true, true}, complete},
+        {{kKept, true, true, true, true, true}, complete},
+        {{kMade, true, true, true, true, false},
+         "Setup incomplete - done: autostart task, firewall rule, new certificate; not done: certificate trust "
+         "(failed: see the log)."},
+        {{kKept, true, true, false, true, true},
+         "Setup incomplete - done: firewall rule, valid certificate kept, certificate trust; not done: autostart "
+         "task (failed: see the log)."},
+        {{kMade, true, true, true, false, true},
+         "Setup incomplete - done: autostart task, new certificate, certificate trust; not done: firewall rule "
+         "(failed: see the log)."},
+        {{kNotMade, true, true, true, true, false},
+         "Setup incomplete - done: autostart task, firewall rule; not done: certificate (it could not be made: see "
+         "the log); certificate trust (no certificate to trust)."},
+        {{kNotWritten, true, true, true, true, false},
+         "Setup incomplete - done: autostart task, firewall rule; not done: certificate (it could not be written: "
+         "see the log); certificate trust (no certificate to trust)."},
+        // A refused host name with an expired pair in place: that pair is
+        // kept and trusted, but the box is not set up.
+        {{kExpiredKept, true, true, true, true, true},
+         "Setup incomplete - done: autostart task, firewall rule, certificate trust; not done: certificate (a new "
+         "one could not be made and the one in place is expired or unusable: see the log)."},
+        {{kMade, false, false, false, false, false},
+         "Setup incomplete - done: new certificate; not done: autostart task, firewall rule, certificate trust (not "
          "Windows: these steps are done on Windows only)."},
-        {{pair, true, false, false, false, false},
-         "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (not "
-         "elevated: run --install from an elevated prompt)."},
-        {{none, true, false, false, false, false},
+        {{kKept, true, false, false, false, false},
+         "Setup incomplete - done: valid certificate kept; not done: autostart task, firewall rule, certificate "
+         "trust (not elevated: run --install from an elevated prompt)."},
+        {{kNotWritten, true, false, false, false, false},
          "Setup incomplete - done: nothing; not done: autostart task, firewall rule (not elevated: run --install "
          "from an elevated prompt); certificate (it could not be written: see the log); certificate trust (not "
          "elevated: run --install from an elevated prompt)."},
-        {{pair, true, true, true, false, true},
-         "Setup incomplete - done: autostart task, certificate, certificate trust; not done: firewall rule (failed: "
-         "see the log)."},
-        {{none, true, true, true, true, false},
-         "Setup incomplete - done: autostart task, firewall rule; not done: certificate (it could not be written: "
-         "see the log); certificate trust (no certificate to trust)."},
-        {{pair, true, true, false, false, false},
-         "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (failed: "
-         "see the log)."},
+        {{kMade, true, true, false, false, false},
+         "Setup incomplete - done: new certificate; not done: autostart task, firewall rule, certificate trust "
+         "(failed: see the log)."},
     };
     for (const auto& c : cases) EXPECT_EQ(host_setup::setup_summary(c.report), c.line);
 }
@@ -607,23 +756,72 @@ TEST(ModeSummaries, InstallLine) {
 TEST(ModeSummaries, RenewalLines) {
     const std::string important = "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).";
     const struct {
-        host_setup::RenewalReport report;  // windows, admin, has_cert, written, trusted
+        host_setup::RenewalReport report;  // cert, windows, admin, trusted
         std::vector<std::string> lines;
     } cases[] = {
-        {{true, true, true, true, true}, {"Certificate regenerated and trusted on this box.", important}},
-        {{false, false, true, true, false},
+        {{kMade, true, true, true}, {"Certificate regenerated and trusted on this box.", important}},
+        {{kMade, false, false, false},
          {"Certificate regenerated; not trusted on this box (not Windows: the trusted root store is on Windows "
           "only).",
           important}},
         // The old pair was kept and trusted again: no new certificate, so no re-trust on the clients.
-        {{true, true, true, false, true},
-         {"Certificate NOT regenerated (it could not be written: see the log); the existing certificate was "
+        {{{kPair, NewPair::not_made, true}, true, true, true},
+         {"Certificate NOT regenerated (a new one could not be made: see the log); the existing certificate was "
           "trusted again."}},
-        {{true, false, true, false, false},
-         {"Certificate NOT regenerated (it could not be written: see the log); not trusted on this box (not "
+        {{{kPair, NewPair::not_written, true}, true, false, false},
+         {"Certificate NOT regenerated (a new one could not be written: see the log); not trusted on this box (not "
           "elevated: run --regen-cert from an elevated prompt)."}},
+        {{kExpiredKept, true, true, false},
+         {"Certificate NOT regenerated (a new one could not be made and the one in place is expired or unusable: "
+          "see the log); not trusted on this box (certutil failed: see the log)."}},
+        {{kNotMade, true, true, false},
+         {"Certificate NOT regenerated (it could not be made: see the log); nothing trusted (no certificate)."}},
+        {{kNotWritten, true, true, false},
+         {"Certificate NOT regenerated (it could not be written: see the log); nothing trusted (no certificate)."}},
     };
     for (const auto& c : cases) EXPECT_EQ(host_setup::renewal_summary(c.report), c.lines);
+}
+
+TEST(ModeSummaries, UninstallLine) {
+    const auto stopped = [](std::vector<long> killed, std::vector<long> refused = {}, bool scanned = true) {
+        return host_setup::StopReport{std::move(killed), std::move(refused), scanned};
+    };
+    const std::string elevation = "not elevated: run --uninstall from an elevated prompt";
+    const struct {
+        host_setup::UninstallReport report;  // windows, admin, stopped, task status, rule status
+        std::string line;
+    } cases[] = {
+        {{true, true, stopped({4120}), 0, 0},
+         "Uninstall complete: app stopped, port released, autostart task + firewall rule removed."},
+        {{true, true, stopped({}), 0, 0},
+         "Uninstall complete: app stopped, port released, autostart task + firewall rule removed."},
+        {{false, false, stopped({}, {}, false), 0, 0},
+         "Uninstall incomplete - done: nothing; not done: stopping the app, removing the autostart task, removing "
+         "the firewall rule (not Windows: these steps are done on Windows only)."},
+        // Nothing was installed: both deletions fail.
+        {{true, true, stopped({}), 1, 1},
+         "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
+         "firewall rule (failed with rc=1: see the log)."},
+        {{true, true, stopped({}), 0x80041326, 0},
+         "Uninstall incomplete - done: stopping the app, removing the firewall rule; not done: removing the "
+         "autostart task (failed with rc=2147750694: see the log)."},
+        {{true, true, stopped({}), 0, 1},
+         "Uninstall incomplete - done: stopping the app, removing the autostart task; not done: removing the "
+         "firewall rule (failed with rc=1: see the log)."},
+        {{true, true, stopped({4120, 5388}, {4120, 5388}), 0, 0},
+         "Uninstall incomplete - done: removing the autostart task, removing the firewall rule; not done: stopping "
+         "the app (PID(s) [4120, 5388] did not stop)."},
+        {{true, true, stopped({4120}, {}, false), 0, 0},
+         "Uninstall incomplete - done: removing the autostart task, removing the firewall rule; not done: stopping "
+         "the app (failed: see the log)."},
+        {{true, false, stopped({5388}, {5388}), 1, 1},
+         "Uninstall incomplete - done: nothing; not done: stopping the app, removing the autostart task, removing "
+         "the firewall rule (" + elevation + ")."},
+        {{true, false, stopped({}), 1, 1},
+         "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
+         "firewall rule (" + elevation + ")."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_setup::uninstall_summary(c.report), c.line);
 }
 
 // The lines the run logged (its standard error), each without its time stamp.
@@ -647,37 +845,56 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 // On this machine the host modes do no Windows work, say so, log what is left and end with status 0.
 TEST(HostModes, OnAnotherSystemLogPrintAndEndWithStatusZero) {
-    const std::string setup_incomplete =
-        "Setup incomplete - done: certificate; not done: autostart task, firewall rule, certificate trust (not "
-        "Windows: these steps are done on Windows only).\n";
-    const std::string not_windows = "not trusted on this box (not Windows: the trusted root store is on Windows only).\n";
+    const std::string not_windows = "not Windows: these steps are done on Windows only";
+    const std::string not_trusted = "not trusted on this box (not Windows: the trusted root store is on Windows only).\n";
+    enum class InPlace { nothing, cert_blocked, expired_pair };  // cert_blocked: a folder where cert.pem goes
     const struct {
         std::vector<std::string> args;
         std::string out;
         std::vector<std::string> in_order;  // consecutive log lines
-        bool makes_cert;
-        bool cert_blocked = false;  // a folder stands where cert.pem goes
+        bool cert_after;                    // a cert.pem is there afterwards
+        InPlace in_place = InPlace::nothing;
+        const char* extra_hosts = nullptr;  // QUORVEL_CERT_HOSTS
     } cases[] = {
-        {{"--install"}, setup_incomplete, {"[INFO] do_setup: admin=False frozen=True port=9100"}, true},
+        {{"--install"},
+         "Setup incomplete - done: new certificate; not done: autostart task, firewall rule, certificate trust (" +
+             not_windows + ").\n",
+         {"[INFO] do_setup: admin=False frozen=True port=9100"},
+         true},
         {{"--regen-cert", "--install"},
-         "Certificate regenerated; " + not_windows +
+         "Certificate regenerated; " + not_trusted +
              "IMPORTANT: every client PC must now re-trust it (https://<box-ip>/cert).\n",
          {},
          true},
         {{"--regen-cert"},
-         "Certificate NOT regenerated (it could not be written: see the log); " + not_windows,
+         "Certificate NOT regenerated (it could not be written: see the log); " + not_trusted,
          {"[INFO] ensure_certs: no cert available; starting without TLS."},
          false,
-         true},
+         InPlace::cert_blocked},
+        {{"--regen-cert"},
+         "Certificate NOT regenerated (it could not be made: see the log); " + not_trusted,
+         {"[INFO] ensure_certs: could not (re)generate certs (DNS name is not plain ASCII: 'K\xC3\xA4sse').",
+          "[INFO] ensure_certs: no cert available; starting without TLS."},
+         false,
+         InPlace::nothing,
+         "K\xC3\xA4sse"},
         {{"--install"},
-         "Setup incomplete - done: nothing; not done: autostart task, firewall rule (not Windows: these steps are "
-         "done on Windows only); certificate (it could not be written: see the log); certificate trust (not "
-         "Windows: these steps are done on Windows only).\n",
+         "Setup incomplete - done: nothing; not done: autostart task, firewall rule (" + not_windows +
+             "); certificate (it could not be written: see the log); certificate trust (" + not_windows + ").\n",
          {"[INFO] ensure_certs: no cert available; starting without TLS."},
          false,
-         true},
+         InPlace::cert_blocked},
+        {{"--install"},
+         "Setup incomplete - done: nothing; not done: autostart task, firewall rule (" + not_windows +
+             "); certificate (a new one could not be made and the one in place is expired or unusable: see the "
+             "log); certificate trust (" + not_windows + ").\n",
+         {"[INFO] ensure_certs: falling back to the existing cert (HTTPS preserved)."},
+         true,
+         InPlace::expired_pair,
+         "K\xC3\xA4sse"},
         {{"--install", "--uninstall"},
-         "",
+         "Uninstall incomplete - done: nothing; not done: stopping the app, removing the autostart task, removing "
+         "the firewall rule (" + not_windows + ").\n",
          {"[INFO] UNINSTALL: cleaning up...",
           "[INFO] UNINSTALL: done - app stopped, port released, autostart + firewall rule removed.",
           "[INFO] QuorvelEPOSPrinter STOPPED"},
@@ -685,10 +902,19 @@ TEST(HostModes, OnAnotherSystemLogPrintAndEndWithStatusZero) {
     };
     for (const auto& c : cases) {
         testing::InstallDir dir;
-        if (c.cert_blocked) fs::create_directory(dir.file("cert.pem"));
-        const auto r = testing::run_exe(dir, c.args, {{"QUORVEL_PORT", "9100"}, {"CI", "true"}});
+        if (c.in_place == InPlace::cert_blocked) fs::create_directory(dir.file("cert.pem"));
+        if (c.in_place == InPlace::expired_pair) {
+            dir.write("key.pem", "old key");
+            dir.write("cert.pem", testing::foreign_cert(-2 * 86400, -86400, true));
+        }
+        std::map<std::string, std::optional<std::string>> env = {{"QUORVEL_PORT", "9100"}, {"CI", "true"}};
+        env["QUORVEL_CERT_HOSTS"] = c.extra_hosts ? std::optional<std::string>(c.extra_hosts) : std::nullopt;
+        const auto r = testing::run_exe(dir, c.args, env);
         const std::string label = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "") +
-                                  (c.cert_blocked ? " (cert.pem blocked)" : "");
+                                  (c.in_place == InPlace::cert_blocked   ? " (cert.pem blocked)"
+                                   : c.in_place == InPlace::expired_pair ? " (expired pair)"
+                                                                         : "") +
+                                  (c.extra_hosts ? " (refused host name)" : "");
         EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << label;
         const auto lines = logged(r.err);
@@ -707,7 +933,7 @@ TEST(HostModes, OnAnotherSystemLogPrintAndEndWithStatusZero) {
                 EXPECT_EQ(line.find(windows_only), std::string::npos) << label << ": " << line;
         }
         EXPECT_TRUE(contains(lines, "[INFO] QuorvelEPOSPrinter STOPPED")) << label;
-        EXPECT_EQ(fs::is_regular_file(dir.file("cert.pem")), c.makes_cert) << label;
+        EXPECT_EQ(fs::is_regular_file(dir.file("cert.pem")), c.cert_after) << label;
     }
 }
 

@@ -46,7 +46,7 @@ void FakeWindows::set_env(const std::string& name, const char* value) {
 std::vector<Args> FakeWindows::calls_of(const std::string& program) const {
     std::vector<Args> found;
     for (const auto& c : calls)
-        if (!c.empty() && c[0] == program) found.push_back(c);
+        if (!c.empty() && c[0] == tool(program)) found.push_back(c);
     return found;
 }
 
@@ -88,7 +88,13 @@ std::string read_bytes(const fs::path& path) {
 }  // namespace
 
 platform::CommandResult FakeWindows::simulate(const Args& args) const {
-    const std::string& program = args.at(0);
+    // Only the system folder's own tools are known; a bare name or a copy
+    // elsewhere is not found.
+    const fs::path started = args.at(0);
+    const std::string name = started.stem().string();
+    if (started.string() != tool(name))
+        throw platform::CommandError("[WinError 2] The system cannot find the file specified");
+    const std::string& program = name;
     const platform::CommandResult denied{1, "", "ERROR: Access is denied.\r\n"};
     if (program == "schtasks") {
         const std::string name = arg_after(args, "/TN");

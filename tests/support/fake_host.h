@@ -27,9 +27,10 @@ struct Scripted {
     bool cannot_start = false;  // the runner throws CommandError, as for a missing tool
 };
 
-// Installs itself as the host while it lives. The tools it knows (schtasks,
-// netsh, tasklist, taskkill) act on the state below as Windows would; any
-// other program cannot be started.
+// Installs itself as the host while it lives. The tools it knows (certutil,
+// schtasks, netsh, tasklist, taskkill) act on the state below as Windows
+// would, when started by their full path in the system folder; any other
+// program, a tool named without that folder included, cannot be started.
 class FakeWindows final : public platform::Host {
 public:
     FakeWindows();
@@ -45,6 +46,11 @@ public:
     // <folder>/Users/Zoé/AppData/Local/Temp.
     std::filesystem::path exe;
     std::filesystem::path temp;
+    // Where Windows keeps its own tools.
+    std::filesystem::path system = "C:/Windows/System32";
+
+    // The full path a tool is started by: `name` in the system folder, with ".exe".
+    std::string tool(const std::string& name) const { return (system / (name + ".exe")).string(); }
 
     // The installation directory (the executable's folder as first set).
     std::filesystem::path base() const { return base_; }
@@ -63,7 +69,7 @@ public:
     // The next run whose arguments begin with `prefix` gets `answer` instead
     // of the simulation; each scripted answer serves once, in the order given.
     void script(Args prefix, Scripted answer);
-    // The argument lists run whose program is `program`.
+    // The argument lists run whose program is the tool `program` (see tool()).
     std::vector<Args> calls_of(const std::string& program) const;
     // The temporary directory's entries, by name.
     std::vector<std::string> temp_files() const;
@@ -76,6 +82,7 @@ public:
     platform::CommandResult run(const Args& args) const override;
     std::filesystem::path executable_path() const override { return exe; }
     std::filesystem::path temp_dir() const override { return temp; }
+    std::filesystem::path system_dir() const override { return system; }
     long process_id() const override { return pid; }
     std::set<std::string> local_ipv4s() const override { return {}; }
 

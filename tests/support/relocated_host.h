@@ -26,6 +26,7 @@ public:
     platform::CommandResult run(const std::vector<std::string>& args) const override { return real().run(args); }
     std::filesystem::path executable_path() const override { return exe_; }
     std::filesystem::path temp_dir() const override { return temp_ ? *temp_ : real().temp_dir(); }
+    std::filesystem::path system_dir() const override { return real().system_dir(); }
     long process_id() const override { return real().process_id(); }
 
 private:

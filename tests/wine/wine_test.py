@@ -16,11 +16,15 @@ read the name through the ANSI code page, cp1252 here, as "Caisse Zo\u00c3\u00a9
      job byte-exact again, the certificate download; then a --service run,
      ended from outside by taskkill;
   4. a crash (QUORVEL_PRINT_WIDTH=abc): crash.log in the installation folder;
-  5. --install and --uninstall, each to the end with status 0 and the log lines
-     of the Windows path;
+  5. --install and --uninstall, each to the end with status 0, its summary
+     line and the log lines of the Windows path; with a stand-in for each of
+     Windows' tools (certutil, schtasks, netsh, tasklist, taskkill) planted in
+     the executable's folder and in the current directory, none of which may
+     run: the tools are started from the system folder by their full path;
   6. --regen-cert with QUORVEL_CERT_HOSTS naming a CJK or an accented host:
-     the generation fails, the log line says so in valid UTF-8 naming it, and
-     the pair stays as it was.
+     the generation fails, the log line says so in valid UTF-8 naming it, the
+     printed line says no new certificate could be made, and the pair stays as
+     it was.
 Afterwards quorvel.log must be valid UTF-8 throughout, and the temporary folder
 must hold the installation folder alone (besides the Wine prefix).
 
@@ -191,8 +195,8 @@ class Wine:
         return subprocess.Popen(['wine', str(exe), *args], env=run_env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
-    def run(self, exe, args, env=None):
-        proc = self.popen(exe, args, env)
+    def run(self, exe, args, env=None, cwd=None):
+        proc = self.popen(exe, args, env, cwd=cwd)
         try:
             out, err = proc.communicate(timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -264,6 +268,55 @@ def post_epos(port, context=None):
         return r.status, r.read()
     finally:
         conn.close()
+
+
+# --- planted tools ---------------------------------------------------------------
+
+WINDOWS_TOOLS = ('certutil', 'schtasks', 'netsh', 'tasklist', 'taskkill')
+
+# A stand-in for a Windows tool: it leaves "<its own path>.ran" behind, so a
+# run shows, and answers 0 as the real tools do on success.
+PLANTED_SOURCE = r'''
+#include <windows.h>
+
+int wmain(void) {
+    wchar_t path[MAX_PATH + 8];
+    DWORD n = GetModuleFileNameW(NULL, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return 3;
+    lstrcatW(path, L".ran");
+    HANDLE marker = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (marker == INVALID_HANDLE_VALUE) return 4;
+    CloseHandle(marker);
+    return 0;
+}
+'''
+
+
+def build_planted_tool(folder):
+    """The stand-in built with the cross compiler that built the executable."""
+    source = folder / 'planted.c'
+    source.write_text(PLANTED_SOURCE)
+    exe = folder / 'planted.exe'
+    subprocess.run(['x86_64-w64-mingw32-gcc', '-municode', '-O2', '-o', str(exe), str(source)],
+                   check=True, timeout=120)
+    return exe
+
+
+def plant_tools(planted, folders):
+    for folder in folders:
+        for tool in WINDOWS_TOOLS:
+            shutil.copy2(planted, folder / f'{tool}.exe')
+
+
+def planted_runs(folders):
+    return sorted(str(p) for folder in folders for p in folder.glob('*.exe.ran'))
+
+
+def remove_planted(folders):
+    for folder in folders:
+        for tool in WINDOWS_TOOLS:
+            for name in (f'{tool}.exe', f'{tool}.exe.ran'):
+                (folder / name).unlink(missing_ok=True)
 
 
 # --- the steps ------------------------------------------------------------------
@@ -352,6 +405,9 @@ def main():
             return 1
 
     root = Path(tempfile.mkdtemp(prefix='quorvel-wine-'))
+    # Outside `root`, whose entries are checked: the planted tools' build and
+    # the current directory of the host-mode runs.
+    scratch = Path(tempfile.mkdtemp(prefix='quorvel-wine-scratch-'))
     wine = Wine(root)
     try:
         started = time.monotonic()
@@ -442,10 +498,23 @@ def main():
         check(has_line(log_text(inst), 'QuorvelEPOSPrinter CRASHED - unhandled exception:'),
               'log: crash line')
 
-        # 5. --install then --uninstall, each to the end.
+        # 5. --install then --uninstall, each to the end, with a stand-in for
+        # each Windows tool in the executable's folder and in the current
+        # directory: the first places Windows looks for a program started by
+        # name. The stand-in must be seen to run when started by hand.
+        planted = build_planted_tool(scratch)
+        workdir = scratch / 'current directory'
+        workdir.mkdir()
+        planted_in = [inst, workdir]
+        plant_tools(planted, planted_in)
+        status, _, _ = wine.run(workdir / 'certutil.exe', [])
+        check(status == 0 and planted_runs(planted_in) == [str(workdir / 'certutil.exe.ran')],
+              'a planted certutil.exe leaves its marker when run by hand', str(planted_runs(planted_in)))
+        (workdir / 'certutil.exe.ran').unlink(missing_ok=True)
+
         tasks = wine.prefix / 'drive_c' / 'windows' / 'system32' / 'tasks'
         before = log_text(inst)
-        status, out, err = wine.run(exe, ['--install'], {'QUORVEL_PORT': str(port)})
+        status, out, err = wine.run(exe, ['--install'], {'QUORVEL_PORT': str(port)}, cwd=workdir)
         log = log_text(inst)[len(before):]
         if '[WinError 1359]' in log:
             # Under load, Wine now and then fails to start one of its own tools
@@ -454,7 +523,7 @@ def main():
             # so it runs once more and is judged on that run.
             print('note  Wine could not start a tool (WinError 1359); --install runs once more')
             before = log_text(inst)
-            status, out, err = wine.run(exe, ['--install'], {'QUORVEL_PORT': str(port)})
+            status, out, err = wine.run(exe, ['--install'], {'QUORVEL_PORT': str(port)}, cwd=workdir)
             log = log_text(inst)[len(before):]
         check(status == 0 and 'Setup complete: cert generated + trusted, autostart task + firewall rule installed.\r\n' in out,
               '--install ends with status 0 and its summary line', f'status {status}\n{out}\n{err[-1500:]}')
@@ -479,10 +548,11 @@ def main():
         check(not leftovers, 'the temporary task definition was removed', str(leftovers))
 
         before = log_text(inst)
-        status, out, err = wine.run(exe, ['--uninstall'], {'QUORVEL_PORT': str(port)})
+        status, out, err = wine.run(exe, ['--uninstall'], {'QUORVEL_PORT': str(port)}, cwd=workdir)
         log = log_text(inst)[len(before):]
-        check(status == 0 and out == '', '--uninstall ends with status 0 and prints nothing',
-              f'status {status}\n{out}\n{err[-1500:]}')
+        check(status == 0
+              and out == 'Uninstall complete: app stopped, port released, autostart task + firewall rule removed.\r\n',
+              '--uninstall ends with status 0 and its summary line', f'status {status}\n{out!r}\n{err[-1500:]}')
         for line in [
             'UNINSTALL: cleaning up...',
             f'UNINSTALL: service stopped - killed PID(s) none were running; port {port} released',
@@ -493,6 +563,11 @@ def main():
         ]:
             check(has_line(log, line), f'uninstall log: {line}', log[-3000:])
         check(not (tasks / 'QuorvelEPOSPrinter').exists(), 'the task is gone from Wine\'s task folder')
+        check(planted_runs(planted_in) == [],
+              'install and uninstall ran none of the tools planted beside the executable or in the current directory',
+              str(planted_runs(planted_in)))
+        for marker in planted_runs(planted_in):
+            Path(marker).unlink()
         check(beside(root) == [INSTALL_FOLDER], 'install and uninstall created nothing beside the folder',
               str(beside(root)))
 
@@ -508,7 +583,8 @@ def main():
         pair = read_pair()
         for hosts, named in (('\u6771\u4eac,frontdesk', '\u6771\u4eac'), ('caf\u00e9', 'caf\u00e9')):
             before = read_log()
-            status, out, err = wine.run(exe, ['--regen-cert'], {'QUORVEL_PORT': str(port), 'QUORVEL_CERT_HOSTS': hosts})
+            status, out, err = wine.run(exe, ['--regen-cert'], {'QUORVEL_PORT': str(port), 'QUORVEL_CERT_HOSTS': hosts},
+                                        cwd=workdir)
             added = read_log()[len(before):]
             try:
                 text = added.decode('utf-8')
@@ -523,6 +599,12 @@ def main():
                       f'status {status}\n{text[-1500:]}')
             check(None not in pair and read_pair() == pair,
                   f'QUORVEL_CERT_HOSTS={hosts}: the pair in place is kept')
+            check(out == 'Certificate NOT regenerated (a new one could not be made: see the log); the existing '
+                         'certificate was trusted again.\r\n',
+                  f'QUORVEL_CERT_HOSTS={hosts}: the printed line says no new certificate could be made', repr(out))
+        check(planted_runs(planted_in) == [], '--regen-cert ran none of the planted tools',
+              str(planted_runs(planted_in)))
+        remove_planted(planted_in)
         check((inst / 'key.pem').is_file() and (inst / 'cert.pem').is_file() and crash.is_file(),
               'uninstall leaves key, certificate and crash log in place')
 
@@ -543,6 +625,7 @@ def main():
             print(f'kept {root}')
         else:
             shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
 
     print(f'{passed} passed, {failed} failed')
     return 0 if failed == 0 else 1
