@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/trim.h"
 
 namespace quorvel::certificates {
 
@@ -27,13 +28,6 @@ namespace {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-std::string trim(const std::string& s) {
-    constexpr const char* blanks = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 std::string temp_suffix() {
@@ -193,7 +187,8 @@ bool trust_cert(const std::optional<std::string>& cert) {
     }
     try {
         auto r = platform::run({"certutil", "-addstore", "-f", "Root", *cert});
-        log("trust_cert: rc=" + std::to_string(r.status) + " " + trim(r.out) + " " + trim(r.err));
+        log("trust_cert: rc=" + std::to_string(r.status) + " " + std::string(trim(r.out)) + " " +
+            std::string(trim(r.err)));
         return r.status == 0;
     } catch (const std::exception& e) {
         log(std::string("trust_cert: exception ") + e.what());

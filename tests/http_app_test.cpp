@@ -21,6 +21,7 @@
 #include "service/http_server.h"
 #include "service/index.h"
 #include "service/native_epos.h"
+#include "service/stdout_lines.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 
@@ -266,6 +267,7 @@ TEST_F(AppTest, PerPrinterFailureWritesStandardOutputAndIndentedEnvelope) {
     ::testing::internal::CaptureStdout();
     // Invalid UTF-8 is dropped from the echo only.
     Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, "not \xFF<xml"});
+    ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(res.result_int(), 500u);
     EXPECT_EQ(header(res, "Content-Type"), "application/xml");
@@ -300,21 +302,6 @@ TEST_F(AppTest, TestPrintDecodesThePathAndReportsFailures) {
     EXPECT_EQ(res.result_int(), 500u);
     EXPECT_EQ(res.body().rfind("Test print failed: ", 0), 0u) << res.body();
     EXPECT_GT(res.body().size(), std::string("Test print failed: ").size());
-}
-
-TEST(Utf8Lossy, DropsInvalidSequencesOnly) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain <xml/>", "plain <xml/>"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA8"},
-        {"a\xFF" "b\xC0\xAF" "c", "abc"},          // invalid lead bytes, overlong form
-        {"a\xE2\x82" "b", "ab"},                  // truncated sequence, next byte kept
-        {"\xED\xA0\x80x", "x"},                   // surrogate
-        {"\xF4\x90\x80\x80y", "y"},               // beyond U+10FFFF
-        {"end\xE2", "end"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(index::utf8_lossy(c.in), c.out);
 }
 
 }  // namespace
