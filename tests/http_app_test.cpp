@@ -1,9 +1,15 @@
 // The HTTP application without sockets: its route table, the framework's own
 // answers, the cross-origin and private-network layers, the error guard, and
 // the routes' answers (printing to fake printers on loopback).
+#include <unistd.h>
+
 #include <utility>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -284,6 +290,66 @@ TEST_F(AppTest, PerPrinterFailureWritesStandardOutputAndIndentedEnvelope) {
     EXPECT_EQ(out.rfind("\xF0\x9F\x93\xA8 Received XML: not <xml\n\xE2\x9D\x8C Middleware error: ", 0), 0u)
         << out;
     EXPECT_EQ(out.back(), '\n');
+}
+
+// A body is shown as text, never obeyed by the console: a screen clear and
+// a forged log line stay escaped on the one line, which ends after 4096
+// bytes of the escaped body, whatever the body's size.
+TEST_F(AppTest, PerPrinterEchoIsEscapedAndCut) {
+    const std::string address = testing::free_loopback_address();
+    const std::string body = "\x1b[2J\r\n2026-01-01 00:00:00 [INFO] PRINT OK\xE2\x80\xAE" + std::string(20000, 'a');
+    ::testing::internal::CaptureStdout();
+    Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, body});
+    ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.result_int(), 500u);
+    const std::string shown = "\\x1B[2J\\x0D\\x0A2026-01-01 00:00:00 [INFO] PRINT OK\\u{202E}";
+    ASSERT_EQ(shown.size(), 58u);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "\xF0\x9F\x93\xA8 Received XML: " + shown + std::string(4096 - 58, 'a') +
+                  "...[cut, 20044 bytes in all]\n")
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+}
+
+// Standard output that nobody reads (a pipe left full, a paused console)
+// costs the route its echo lines, never its answers: every request is
+// answered while the writer is stuck, and the lines that did not fit are
+// counted and the count written once the output moves again.
+TEST_F(AppTest, BlockedStandardOutputHoldsUpNoAnswer) {
+    const std::string address = testing::free_loopback_address();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(fds[1], 1), 0);
+    const auto dropped_before = stdout_lines_dropped();
+    int answered = 0;
+    for (int i = 0; i < 400; ++i) {
+        Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, std::string(8000, 'x')});
+        if (res.result_int() == 500u) ++answered;
+    }
+    EXPECT_EQ(answered, 400);
+    const auto dropped = stdout_lines_dropped() - dropped_before;
+    EXPECT_GT(dropped, 0u);
+    // Free the writer: read the pipe until the queue is empty.
+    std::string seen;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    });
+    const bool drained = drain_stdout_lines(std::chrono::seconds(30));
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(drained);
+    EXPECT_NE(seen.find(" lines left out: standard output was not keeping up)\n"), std::string::npos);
 }
 
 TEST_F(AppTest, TestPrintDecodesThePathAndReportsFailures) {
