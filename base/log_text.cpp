@@ -1,5 +1,7 @@
 #include "base/log_text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -22,6 +24,8 @@ std::string log_value(std::string_view text, std::size_t limit, BadUtf8 bad) {
     out.reserve(std::min(text.size(), limit) + 32);
     std::string_view rest = text;
     while (!rest.empty()) {
+        // Dropped bytes add no output: the input read is bounded as well.
+        if (text.size() - rest.size() >= 4 * limit) break;
         const Utf8Char c = next_utf8(rest);
         std::string piece;
         if (!c.valid) {
@@ -35,11 +39,11 @@ std::string log_value(std::string_view text, std::size_t limit, BadUtf8 bad) {
         } else {
             piece = rest.substr(0, c.length);
         }
-        if (out.size() + piece.size() > limit)
-            return out + fmt::format("...[cut, {} bytes in all]", text.size());
+        if (out.size() + piece.size() > limit) break;
         out += piece;
         rest.remove_prefix(c.length);
     }
+    if (!rest.empty()) out += fmt::format("...[cut, {} bytes in all]", text.size());
     return out;
 }
 

@@ -24,10 +24,11 @@ enum class BadUtf8 { escape, drop };
 // invisible characters (C1 controls U+0080..U+009F, soft hyphen, U+061C, the
 // zero-width characters and direction marks U+200B..U+200F, U+2028..U+202E,
 // U+2060..U+2064, U+2066..U+2069, the byte-order mark U+FEFF) as \u{XXXX};
-// bytes that are no valid UTF-8 as \xNN each, or left out with BadUtf8::drop.
-// Any other character, non-ASCII included, stays as it is. The cut never
-// splits a character or an escape, and the work stops at the cut, so a long
-// value costs no more than a short one.
+// bytes that are no valid UTF-8 as \xNN each, or left out with BadUtf8::drop
+// (which also cuts once 4 x `limit` bytes of input are read). Any other
+// character, non-ASCII included, stays as it is. The cut never splits a
+// character or an escape, and the work stops at the cut, so a long value
+// costs no more than a short one.
 std::string log_value(std::string_view text, std::size_t limit = LOG_VALUE_LIMIT,
                       BadUtf8 bad = BadUtf8::escape);
 

@@ -106,6 +106,9 @@ TEST(LogValue, EscapesWhatAScreenWouldHideOrObey) {
     };
     for (const auto& c : cases) EXPECT_EQ(log_value(c.in), c.out) << c.in;
     EXPECT_EQ(log_value("a\xFF\xE2\x80\xAE\n", 100, BadUtf8::drop), "a\\u{202E}\\x0A");
+    // Dropped bytes still count toward the work: a body of them is not read to its end.
+    EXPECT_EQ(log_value(std::string(100, '\xFF') + "abc", 10, BadUtf8::drop), "...[cut, 103 bytes in all]");
+    EXPECT_EQ(log_value(std::string(30, '\xFF') + "abc", 10, BadUtf8::drop), "abc");
 }
 
 TEST(LogValue, CutsAtTheLimitWithAMark) {
