@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/trim.h"
 
 namespace quorvel::certificates {
@@ -119,7 +120,9 @@ CertOutcome ensure_certs_outcome(const std::string& base, bool force,
             " SAN entries, /24 covered)");
         return {{key, cert}, true};
     } catch (const std::exception& e) {
-        log(std::string("ensure_certs: could not (re)generate certs (") + e.what() + ").");
+        // The error may quote a name from QUORVEL_CERT_HOSTS: a mark pasted
+        // in with it shows, escaped.
+        log(std::string("ensure_certs: could not (re)generate certs (") + log_text(e.what()) + ").");
     }
     if (path_exists(key_path) && path_exists(cert_path)) {
         log("ensure_certs: falling back to the existing cert (HTTPS preserved).");
