@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace quorvel::epos {
 
 namespace {
@@ -48,14 +50,6 @@ unsigned char to_cp437(char32_t cp) {
     return it != UPPER_HALF.end() && it->code_point == cp ? it->byte : REPLACEMENT;
 }
 
-// Length of the UTF-8 sequence that starts with `lead`; the text comes from the
-// XML parser, which has already rejected malformed sequences.
-int sequence_length(unsigned char lead) {
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
 }  // namespace
 
 void append_cp437(std::string& out, std::string_view utf8) {
@@ -69,11 +63,12 @@ void append_cp437(std::string& out, std::string_view utf8) {
             out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
             continue;
         }
-        const int len = std::min<int>(sequence_length(*p), static_cast<int>(end - p));
-        char32_t cp = *p & (0xFF >> (len + 1));
-        for (int k = 1; k < len; ++k) cp = cp << 6 | (p[k] & 0x3F);
-        out.push_back(static_cast<char>(to_cp437(cp)));
-        p += len;
+        // The XML parser has already refused malformed text; should any
+        // reach here, it prints as one unknown character per broken part.
+        const Utf8Char c = next_utf8(std::string_view(reinterpret_cast<const char*>(p),
+                                                      static_cast<std::size_t>(end - p)));
+        out.push_back(static_cast<char>(c.valid ? to_cp437(c.code) : REPLACEMENT));
+        p += c.length;
     }
 }
 

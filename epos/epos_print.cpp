@@ -21,6 +21,7 @@
 #include "base/whole_number.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "platform/environment.h"
 
 namespace quorvel::epos {
@@ -294,7 +295,7 @@ void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_da
 
 void send_test_receipt(const std::string& printer_ip) {
     send_to_printer_raw(printer_ip, test_receipt());
-    printer_logger()->info("TEST PRINT OK: sent to {}:{}", printer_ip, printer_port);
+    printer_logger()->info("TEST PRINT OK: sent to {}:{}", log_value(printer_ip), printer_port);
 }
 
 }  // namespace quorvel::epos

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/log_text.h"
 
 namespace quorvel::epos {
 
@@ -60,14 +61,15 @@ void deliver_job(const std::string& printer_ip, std::string_view esc_out) {
     } catch (const TimeoutError&) {
         printer_logger()->error("PRINTER ERROR: timed out after {}s connecting to {}:{} - printer off, "
                                 "wrong IP, or firewalled.",
-                                SOCKET_TIMEOUT.count(), printer_ip, printer_port);
+                                SOCKET_TIMEOUT.count(), log_value(printer_ip), printer_port);
         throw;
     } catch (const NetworkError& e) {
-        printer_logger()->error("PRINTER ERROR: cannot reach {}:{} - {}.", printer_ip, printer_port,
-                                e.what());
+        printer_logger()->error("PRINTER ERROR: cannot reach {}:{} - {}.", log_value(printer_ip),
+                                printer_port, log_text(e.what()));
         throw;
     }
-    printer_logger()->info("PRINTER OK: sent {} bytes to {}:{}", esc_out.size(), printer_ip, printer_port);
+    printer_logger()->info("PRINTER OK: sent {} bytes to {}:{}", esc_out.size(), log_value(printer_ip),
+                           printer_port);
 }
 
 std::string_view test_receipt() {

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/trim.h"
 #include "base/settings.h"
 #include "platform/text.h"
 
@@ -76,13 +77,6 @@ P checked(P p, const char* what) {
 
 bool plain_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 // The address's octets, or nothing for a text that is no IP address.

@@ -17,6 +17,8 @@
 #include "platform/text.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/log_text.h"
+#include "base/trim.h"
 
 namespace quorvel::certificates {
 
@@ -27,13 +29,6 @@ namespace {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-std::string trim(const std::string& s) {
-    constexpr const char* blanks = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 std::string temp_suffix() {
@@ -129,7 +124,9 @@ CertOutcome ensure_certs_outcome(const std::string& base, bool force,
             " SAN entries, /24 covered)");
         return {{key, cert}, fresh, true};
     } catch (const std::exception& e) {
-        log(std::string("ensure_certs: could not (re)generate certs (") + e.what() + ").");
+        // The error may quote a name from QUORVEL_CERT_HOSTS: a mark pasted
+        // in with it shows, escaped.
+        log(std::string("ensure_certs: could not (re)generate certs (") + log_text(e.what()) + ").");
     }
     if (path_exists(key_path) && path_exists(cert_path)) {
         log("ensure_certs: falling back to the existing cert (HTTPS preserved).");
@@ -197,7 +194,8 @@ bool trust_cert(const std::optional<std::string>& cert) {
     }
     try {
         auto r = platform::run({platform::system_tool("certutil"), "-addstore", "-f", "Root", *cert});
-        log("trust_cert: rc=" + std::to_string(r.status) + " " + trim(r.out) + " " + trim(r.err));
+        log("trust_cert: rc=" + std::to_string(r.status) + " " + std::string(trim(r.out)) + " " +
+            std::string(trim(r.err)));
         return r.status == 0;
     } catch (const std::exception& e) {
         log(std::string("trust_cert: exception ") + e.what());

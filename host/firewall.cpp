@@ -7,6 +7,7 @@
 #include "platform/host.h"
 #include "platform/process.h"
 #include "base/log.h"
+#include "base/trim.h"
 #include "base/settings.h"
 
 namespace quorvel::host_setup {
@@ -29,7 +30,7 @@ bool ensure_firewall() {
             return true;
         }
         log(fmt::format("FIREWALL: failed to add rule for TCP {} (rc={}) {} {}", port(), r.status,
-                        platform::trimmed(r.out), platform::trimmed(r.err)),
+                        trim(r.out), trim(r.err)),
             "error");
     } catch (const std::exception& e) {
         log(std::string("FIREWALL: could not add rule (") + e.what() + ")", "error");

@@ -10,6 +10,7 @@
 #include "platform/host.h"
 #include "platform/process.h"
 #include "base/log.h"
+#include "base/trim.h"
 #include "base/settings.h"
 
 namespace quorvel::host_setup {
@@ -68,7 +69,7 @@ std::string lower(std::string_view text) {
 
 // A process ID field: a whole number in decimal, blanks around it allowed.
 std::optional<long> whole_number(const std::string& field) {
-    std::string text = platform::trimmed(field);
+    std::string text(trim(field));
     if (!text.empty() && text.front() == '+') text.erase(0, 1);
     long value = 0;
     const char* end = text.data() + text.size();

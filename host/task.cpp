@@ -12,6 +12,8 @@
 #include "platform/text.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/trim.h"
+#include "base/utf8.h"
 #include "base/settings.h"
 
 namespace quorvel::host_setup {
@@ -51,32 +53,10 @@ void put_unit(std::string& out, std::uint32_t unit) {
 // One code point read from `text` at `i` (advanced past it); throws on a
 // malformed, overlong or surrogate sequence.
 std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-        throw ValueError("the task definition is not valid UTF-8");
-    }
-    if (i + length > text.size()) throw ValueError("the task definition is not valid UTF-8");
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) throw ValueError("the task definition is not valid UTF-8");
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        throw ValueError("the task definition is not valid UTF-8");
-    i += length;
-    return cp;
+    const Utf8Char c = next_utf8(text.substr(i));
+    if (!c.valid) throw ValueError("the task definition is not valid UTF-8");
+    i += c.length;
+    return c.code;
 }
 
 // Removes the definition file when registration ends, however it ends.
@@ -154,8 +134,8 @@ bool ensure_task() {
                             START_DELAY));
             return true;
         }
-        log(fmt::format("ensure_task: FAILED rc={} out={} err={}", r.status, platform::trimmed(r.out),
-                        platform::trimmed(r.err)),
+        log(fmt::format("ensure_task: FAILED rc={} out={} err={}", r.status, trim(r.out),
+                        trim(r.err)),
             "error");
     } catch (const std::exception& e) {
         log(std::string("ensure_task: exception ") + e.what(), "error");

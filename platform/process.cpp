@@ -57,14 +57,6 @@ std::string windows_command_line(const std::vector<std::string>& args) {
     return line;
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 #ifdef _WIN32
 
 namespace {

@@ -15,7 +15,4 @@ namespace quorvel::platform {
 // quote) are doubled.
 std::string windows_command_line(const std::vector<std::string>& args);
 
-// A tool's output with surrounding white space removed, as log lines show it.
-std::string trimmed(std::string_view text);
-
 }  // namespace quorvel::platform

@@ -4,6 +4,7 @@
 
 #include "platform/host.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/settings.h"
 #include "service/target_printer.h"
 
@@ -49,7 +50,7 @@ std::vector<std::string> banner_lines(const BannerFacts& f) {
         "  this box's IPs : " + address_list(f.ips),
         "  target printer : " +
             (f.printer.empty() ? std::string("NOT SET -> create printer_ip.txt or set QUORVEL_PRINTER_IP")
-                               : f.printer),
+                               : log_value(f.printer)),
         "  firewall       : inbound TCP " + port + " rule '" + TASK_NAME + "' (added at install)",
     };
 }

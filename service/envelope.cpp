@@ -1,5 +1,7 @@
 #include "service/envelope.h"
 
+#include "base/utf8.h"
+
 namespace quorvel {
 
 namespace {
@@ -31,24 +33,10 @@ std::string response_element(bool success, std::string_view message) {
 // character XML 1.0 allows, else 0 (bad or overlong bytes, surrogates, C0
 // controls other than tab and line breaks, U+FFFE and U+FFFF).
 std::size_t xml_char_length(std::string_view s) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return (lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r') ? 1 : 0;
-    std::size_t length;
-    char32_t code;
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; code = lead & 0x1F; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; code = lead & 0x0F; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; code = lead & 0x07; }
-    else return 0;
-    if (s.size() < length) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(k) & 0x3F);
-    }
-    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10FFFF) return 0;
-    if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
-    return length;
+    const Utf8Char c = next_utf8(s);
+    if (!c.valid) return 0;
+    if (c.code < 0x20) return (c.code == '\t' || c.code == '\n' || c.code == '\r') ? 1 : 0;
+    return c.code == 0xFFFE || c.code == 0xFFFF ? 0 : c.length;
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 
 #include "platform/host.h"
 #include "base/errors.h"
+#include "base/log_text.h"
 #include "host/cert_x509.h"
-#include "service/request_checks.h"
 
 namespace quorvel::http {
 
@@ -95,7 +95,7 @@ private:
             serve_connection(std::move(socket), core_, tls_, host, port);
         } catch (const std::exception& e) {
             core_->loggers.error->error("Cannot serve {}:{}: {}: {}", host, port, error_kind(e),
-                                        printable(e.what()));
+                                        log_text(e.what()));
         }
         accept();
     }
@@ -139,8 +139,8 @@ boost::asio::awaitable<Response> answer(const App& app, Request& req, spdlog::lo
         report = "unknown error";
     }
     error_log.error("Exception in application answering \"{} {}\" from {}:{}\n{}",
-                    printable(view(req.message.method_string())), printable(view(req.message.target())),
-                    req.client_host, req.client_port, printable(report));
+                    log_value(view(req.message.method_string())), log_value(view(req.message.target())),
+                    req.client_host, req.client_port, log_text(report));
     co_return server_error();
 }
 
@@ -159,7 +159,7 @@ struct Server::Impl {
                 loop.run();
                 return;
             } catch (const std::exception& e) {
-                loggers.error->error("Error in the event loop: {}: {}", error_kind(e), printable(e.what()));
+                loggers.error->error("Error in the event loop: {}: {}", error_kind(e), log_text(e.what()));
             } catch (...) {
                 loggers.error->error("Error in the event loop: unknown error");
             }

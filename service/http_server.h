@@ -18,6 +18,9 @@ namespace quorvel::http {
 
 // The largest request body taken; a bigger one is answered 413.
 inline constexpr std::uint64_t BODY_LIMIT = 16 * 1024 * 1024;
+static_assert(BODY_LIMIT % (1024 * 1024) == 0, "the 413 text names the limit in whole MiB");
+inline const std::string BODY_LIMIT_TEXT =
+    "Request body too large (limit " + std::to_string(BODY_LIMIT / (1024 * 1024)) + " MiB)";
 
 struct ServerSettings {
     std::string host = "0.0.0.0";

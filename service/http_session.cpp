@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/log_text.h"
 #include "service/request_checks.h"
 #include "service/request_head.h"
 
@@ -79,7 +80,7 @@ net::awaitable<Response> own_answer(const App& app, Request& req, Response res,
         report = describe(std::current_exception());
     }
     error_log.error("Exception adding headers to the answer {} for {}:{}: {}", res.result_int(),
-                    req.client_host, req.client_port, printable(report));
+                    req.client_host, req.client_port, log_text(report));
     co_return res;
 }
 
@@ -146,7 +147,7 @@ protected:
         if (broken_) return;
         broken_ = true;
         core_->loggers.error->error("Connection from {}:{} ended by an error: {}", host_, port_,
-                                    printable(describe(error)));
+                                    log_text(describe(error)));
         try {
             if (writing_ || closing_) return lowest().close();
             if (reading_) return reply_and_close(400, "Bad Request");
@@ -336,7 +337,7 @@ private:
     void on_read_error(beast::error_code ec) {
         using parse_error = beast::http::error;
         if (ec == parse_error::body_limit)
-            return reply_and_close(413, "Request body too large (limit 16 MiB)");
+            return reply_and_close(text_response(413, "text/plain", BODY_LIMIT_TEXT));
         if (ec == parse_error::header_limit || ec == parse_error::buffer_overflow)
             return reply_and_close(431, "Request header fields too large");
         if (ec.category() == beast::http::make_error_code(parse_error::bad_method).category() &&
@@ -423,7 +424,7 @@ private:
 
     void log_access(const beast::http::request_header<>& m, unsigned status) {
         core_->loggers.access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", host_, port_,
-                                    printable(view(m.method_string())), printable(view(m.target())),
+                                    log_value(view(m.method_string())), log_value(view(m.target())),
                                     m.version() / 10, m.version() % 10, status);
     }
 

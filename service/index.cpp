@@ -1,6 +1,6 @@
 #include "service/index.h"
 
-#include <cstdio>
+#include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +10,8 @@
 #include "service/envelope.h"
 #include "service/request_checks.h"
 #include "base/errors.h"
+#include "base/log_text.h"
+#include "service/stdout_lines.h"
 
 namespace quorvel::index {
 
@@ -75,63 +77,12 @@ constexpr std::string_view HOME_HTML = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-// The per-printer route's diagnostics go to standard output, not to the log.
-void write_stdout(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-        throw OSError("cannot write to standard output");
-}
-
-// Length of the UTF-8 sequence led by `lead`, 0 when it leads none; `lo`/`hi`
-// bound its second byte, which rules out overlong forms and surrogates.
-int sequence_length(unsigned char lead, unsigned char& lo, unsigned char& hi) {
-    lo = 0x80;
-    hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-        return 4;
-    }
-    return 0;
-}
+// The per-printer route's diagnostics go to standard output, not to the log:
+// the body's first bytes only, on one line, queued so that a blocked
+// console cannot hold up the loop.
+void write_stdout(std::string line) { post_stdout_line(std::move(line)); }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        unsigned char lo, hi;
-        int len = sequence_length(lead, lo, hi);
-        if (len == 0) {
-            ++i;
-            continue;
-        }
-        // Take continuation bytes while they fit; a broken sequence is
-        // dropped up to the first byte that does not belong to it.
-        std::size_t j = i + 1;
-        for (int k = 1; k < len && j < bytes.size(); ++k, ++j) {
-            auto c = static_cast<unsigned char>(bytes[j]);
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-        }
-        if (j - i == static_cast<std::size_t>(len)) out.append(bytes.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
 
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data) {
     epos::parse_and_print_epos(printer_ip, xml_data);
@@ -156,7 +107,8 @@ boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, 
 boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, http::Request& req,
                                                        WorkerPool& pool) {
     const std::string& xml_data = req.message.body();
-    write_stdout("\xF0\x9F\x93\xA8 Received XML: " + utf8_lossy(xml_data) + "\n");
+    write_stdout("\xF0\x9F\x93\xA8 Received XML: " +
+                 log_value(xml_data, STDOUT_BODY_LIMIT, BadUtf8::drop) + "\n");
     std::string failure;
     try {
         http::check_printer_address(printer_ip);
@@ -169,7 +121,7 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    write_stdout("\xE2\x9D\x8C Middleware error: " + failure + "\n");
+    write_stdout("\xE2\x9D\x8C Middleware error: " + log_text(failure) + "\n");
     co_return http::text_response(500, "application/xml", indented_envelope(false, failure));
 }
 

@@ -2,6 +2,7 @@
 // print and the per-printer ePOS route.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, 
 boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, http::Request& req,
                                                        WorkerPool& pool);
 
-// `bytes` as UTF-8 text with every invalid sequence dropped.
-std::string utf8_lossy(std::string_view bytes);
+// Bytes of the escaped body that the per-printer route shows on standard
+// output: enough to recognise a document, while a body may hold 16 MiB.
+inline constexpr std::size_t STDOUT_BODY_LIMIT = 4096;
 
 }  // namespace quorvel::index

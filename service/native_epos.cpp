@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "service/envelope.h"
-#include "service/request_checks.h"
 #include "base/errors.h"
 #include "service/index.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "service/target_printer.h"
 #include "platform/text.h"
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
     const std::string printer = target_printer_ip();
     const std::string shown = printer.empty() ? "NOT SET" : printer;
     log(fmt::format("PRINT request (native Epson) from {} -> printer {} ({} bytes of XML)",
-                    req.client_host, shown, xml_data.size()));
+                    req.client_host, log_value(shown), xml_data.size()));
 
     std::string kind, message;
     try {
@@ -32,14 +32,14 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
         co_await run_blocking(pool, [&printer, &xml_data] {
             index::parse_and_print_epos(printer, xml_data);
         });
-        log("PRINT OK -> " + printer);
+        log("PRINT OK -> " + log_value(printer));
         co_return http::text_response(200, "application/xml", envelope(true));
     } catch (const std::exception& e) {
         kind = error_kind(e);
         message = e.what();
     }
     // The message may quote the document: one request, one line.
-    log(fmt::format("PRINT FAILED -> {}: {}: {}", shown, kind, http::printable(message)), "error");
+    log(fmt::format("PRINT FAILED -> {}: {}: {}", log_value(shown), kind, log_text(message)), "error");
     // The client reads only the envelope; the HTTP status stays 200 either way.
     co_return http::text_response(200, "application/xml", envelope(false, message));
 }

@@ -2,9 +2,10 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
-#include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/log_text.h"
+#include "base/trim.h"
 
 namespace quorvel::http {
 
@@ -13,12 +14,6 @@ namespace {
 bool is_control(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -55,23 +50,11 @@ std::optional<Refusal> transfer_encoding_refusal(const boost::beast::http::field
     return std::nullopt;
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (is_control(c))
-            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
-        else
-            out += c;
-    }
-    return out;
-}
-
 void check_printer_address(std::string_view printer_ip) {
     for (char c : printer_ip)
         if (is_control(c))
             throw ValueError("Printer address holds a control character: '" +
-                             printable(printer_ip) + "'");
+                             log_value(printer_ip) + "'");
 }
 
 }  // namespace quorvel::http

@@ -1,6 +1,5 @@
 // Checks on what a client sends, before it is trusted: the framing of a
-// request body, printer addresses taken from a path, and values that go
-// into log lines.
+// request body and printer addresses taken from a path.
 #pragma once
 
 #include <optional>
@@ -21,10 +20,6 @@ struct Refusal {
 // and the only one, since no other is decoded here. Without the field there
 // is nothing to refuse.
 std::optional<Refusal> transfer_encoding_refusal(const boost::beast::http::fields& fields);
-
-// The text with every control character (below 0x20 and 0x7F) written as
-// \xNN, so that a value from a request stays on its own log line.
-std::string printable(std::string_view text);
 
 // Throws ValueError when a printer address from a request holds a control
 // character or NUL: the socket layer would cut it at the NUL and print

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/trim.h"
+
 namespace quorvel::http {
 
 namespace {
@@ -35,12 +37,6 @@ bool is_field_value(std::string_view s) {
     for (unsigned char c : s)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
@@ -85,7 +81,7 @@ Message salvage_request_head(const boost::beast::http::request_header<>& parsed,
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const auto name = line.substr(0, colon);
-        const auto value = trim(line.substr(colon + 1));
+        const auto value = trim_ows(line.substr(colon + 1));
         if (line.size() <= FIELD_LIMIT && is_token(name) && is_field_value(value))
             m.insert(bsv(name), bsv(value));
     }

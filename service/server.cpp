@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "service/native_epos.h"
 #include "service/quorvel_core.h"
+#include "service/stdout_lines.h"
 #include "base/settings.h"
 #include "service/worker_pool.h"
 
@@ -83,6 +84,9 @@ void run_server_mode(const std::string& base) {
         throw;
     }
     on_interrupt.reset();
+    // Lines still queued for standard output get a moment, not a wait on a
+    // console that takes nothing.
+    drain_stdout_lines(std::chrono::milliseconds(500));
     if (server.stopped_at_once()) {
         pool.abandon();
         log("Server shut down cleanly.");

@@ -72,6 +72,10 @@ TEST(Banner, EightLinesByteForByte) {
         "  target printer : 192.168.1.50",
         "  firewall       : inbound TCP 9000 rule 'QuorvelEPOSPrinter' (added at install)",
     }));
+
+    // A printer_ip.txt saved with a byte-order mark: the mark shows, escaped.
+    full.printer = "\xEF\xBB\xBF" "192.168.1.50";
+    EXPECT_EQ(quorvel::banner_lines(full)[6], "  target printer : \\u{FEFF}192.168.1.50");
 }
 
 std::string banner_mode_of(const std::string& log) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,15 @@ public:
             end_ = ec;
             return got;
         }
+    }
+
+    // What one read brings; empty when the connection ended or the guard
+    // time passed.
+    std::string read_some() {
+        char buf[16384];
+        boost::system::error_code ec;
+        const std::size_t n = tls_ ? tls_->read_some(net::buffer(buf), ec) : socket_.read_some(net::buffer(buf), ec);
+        return std::string(buf, n);
     }
 
     // Over TLS, whether the service ended with close_notify (as read_all()
@@ -265,6 +275,45 @@ TEST_P(HostileRequests, BodyPastTheLimitIsAnsweredEveryTime) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
         EXPECT_FALSE(client.cut_without_close_notify()) << "the answer ended without close_notify";
     }
+    expect_recovered();
+}
+
+// Long targets over one keep-alive connection, each worth a log line: the
+// lines stay short, so the log keeps its start-up banner and every earlier
+// line instead of rotating them all away.
+TEST_P(HostileRequests, LongTargetsCannotWipeTheLog) {
+    const auto log_before = std::filesystem::file_size(dir_.file("quorvel.log"));
+    const std::string get = "GET /" + std::string(60000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    constexpr int REQUESTS = 400;
+    bool closed = false;
+    std::string answer;
+    {
+        RawClient client(server_->port(), GetParam());
+        // Ten at a time, their answers read before the next ten are sent.
+        constexpr int BATCH = 10;
+        for (int sent = 0; sent < REQUESTS; sent += BATCH) {
+            std::string batch;
+            for (int i = 0; i < BATCH; ++i) batch += get;
+            ASSERT_TRUE(client.write(batch));
+            while (count_of(answer, "HTTP/1.1 404") < sent + BATCH) {
+                const std::string got = client.read_some();
+                ASSERT_FALSE(got.empty()) << "the connection ended after " << count_of(answer, "HTTP/1.1 404");
+                answer += got;
+            }
+        }
+        client.write(get_closing("/" + std::string(60000, 'b')));
+        answer += client.read_all(closed);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 404"), REQUESTS + 1);
+    ASSERT_TRUE(server_->wait_for_log("/" + std::string(255, 'b') + "...[cut, 60001 bytes in all] HTTP/1.1\" 404"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("quorvel.log.1")));
+    const std::string log = dir_.read("quorvel.log");
+    EXPECT_EQ(log.find(std::string(70, '=')), log.find(" [INFO] ") + 8) << "the banner is not the log's start";
+    // An access line is the client's address, the cut target and the status.
+    const auto grown = std::filesystem::file_size(dir_.file("quorvel.log")) - log_before;
+    EXPECT_LT(grown, (REQUESTS + 1) * 400u);
+    RecordProperty("log_bytes_per_request", static_cast<int>(grown / (REQUESTS + 1)));
     expect_recovered();
 }
 

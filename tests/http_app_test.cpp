@@ -1,9 +1,15 @@
 // The HTTP application without sockets: its route table, the framework's own
 // answers, the cross-origin and private-network layers, the error guard, and
 // the routes' answers (printing to fake printers on loopback).
+#include <unistd.h>
+
 #include <utility>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +27,7 @@
 #include "service/http_server.h"
 #include "service/index.h"
 #include "service/native_epos.h"
+#include "service/stdout_lines.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 
@@ -266,6 +273,7 @@ TEST_F(AppTest, PerPrinterFailureWritesStandardOutputAndIndentedEnvelope) {
     ::testing::internal::CaptureStdout();
     // Invalid UTF-8 is dropped from the echo only.
     Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, "not \xFF<xml"});
+    ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(res.result_int(), 500u);
     EXPECT_EQ(header(res, "Content-Type"), "application/xml");
@@ -284,6 +292,66 @@ TEST_F(AppTest, PerPrinterFailureWritesStandardOutputAndIndentedEnvelope) {
     EXPECT_EQ(out.back(), '\n');
 }
 
+// A body is shown as text, never obeyed by the console: a screen clear and
+// a forged log line stay escaped on the one line, which ends after 4096
+// bytes of the escaped body, whatever the body's size.
+TEST_F(AppTest, PerPrinterEchoIsEscapedAndCut) {
+    const std::string address = testing::free_loopback_address();
+    const std::string body = "\x1b[2J\r\n2026-01-01 00:00:00 [INFO] PRINT OK\xE2\x80\xAE" + std::string(20000, 'a');
+    ::testing::internal::CaptureStdout();
+    Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, body});
+    ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.result_int(), 500u);
+    const std::string shown = "\\x1B[2J\\x0D\\x0A2026-01-01 00:00:00 [INFO] PRINT OK\\u{202E}";
+    ASSERT_EQ(shown.size(), 58u);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "\xF0\x9F\x93\xA8 Received XML: " + shown + std::string(4096 - 58, 'a') +
+                  "...[cut, 20044 bytes in all]\n")
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+}
+
+// Standard output that nobody reads (a pipe left full, a paused console)
+// costs the route its echo lines, never its answers: every request is
+// answered while the writer is stuck, and the lines that did not fit are
+// counted and the count written once the output moves again.
+TEST_F(AppTest, BlockedStandardOutputHoldsUpNoAnswer) {
+    const std::string address = testing::free_loopback_address();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(fds[1], 1), 0);
+    const auto dropped_before = stdout_lines_dropped();
+    int answered = 0;
+    for (int i = 0; i < 400; ++i) {
+        Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, std::string(8000, 'x')});
+        if (res.result_int() == 500u) ++answered;
+    }
+    EXPECT_EQ(answered, 400);
+    const auto dropped = stdout_lines_dropped() - dropped_before;
+    EXPECT_GT(dropped, 0u);
+    // Free the writer: read the pipe until the queue is empty.
+    std::string seen;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    });
+    const bool drained = drain_stdout_lines(std::chrono::seconds(30));
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(drained);
+    EXPECT_NE(seen.find(" lines left out: standard output was not keeping up)\n"), std::string::npos);
+}
+
 TEST_F(AppTest, TestPrintDecodesThePathAndReportsFailures) {
     testing::FakePrinter printer;
     std::string encoded;
@@ -300,21 +368,6 @@ TEST_F(AppTest, TestPrintDecodesThePathAndReportsFailures) {
     EXPECT_EQ(res.result_int(), 500u);
     EXPECT_EQ(res.body().rfind("Test print failed: ", 0), 0u) << res.body();
     EXPECT_GT(res.body().size(), std::string("Test print failed: ").size());
-}
-
-TEST(Utf8Lossy, DropsInvalidSequencesOnly) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain <xml/>", "plain <xml/>"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA8"},
-        {"a\xFF" "b\xC0\xAF" "c", "abc"},          // invalid lead bytes, overlong form
-        {"a\xE2\x82" "b", "ab"},                  // truncated sequence, next byte kept
-        {"\xED\xA0\x80x", "x"},                   // surrogate
-        {"\xF4\x90\x80\x80y", "y"},               // beyond U+10FFFF
-        {"end\xE2", "end"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(index::utf8_lossy(c.in), c.out);
 }
 
 }  // namespace

@@ -35,12 +35,6 @@ TEST(WindowsCommandLine, QuotesAsTheCRuntimeSplits) {
     for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.args), c.line) << c.line;
 }
 
-TEST(Trimmed, RemovesSurroundingWhiteSpaceOnly) {
-    EXPECT_EQ(trimmed(" \r\n rc text\r\n inside \t\x0b\x0c"), "rc text\r\n inside");
-    EXPECT_EQ(trimmed("\r\n\t "), "");
-    EXPECT_EQ(trimmed(""), "");
-}
-
 TEST(RunProcess, ArgumentsArriveUnchangedWithoutAShell) {
     const CommandResult r =
         run_process({"printf", "[%s]", "a b", R"(say "hi" 'x')", "x;y", "$(echo no)", "", "*", "a\\b", "&|<>"});

@@ -1,5 +1,5 @@
-// Checks on request values before they are trusted: transfer codings,
-// printer addresses, and values bound for log lines.
+// Checks on request values before they are trusted: transfer codings and
+// printer addresses.
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/log_text.h"
 #include "service/request_checks.h"
 
 namespace quorvel::http {
@@ -45,18 +46,12 @@ TEST(RequestChecks, TransferCodings) {
     }
 }
 
-TEST(RequestChecks, ControlCharactersAreWrittenOut) {
-    EXPECT_EQ(printable(std::string("a\nb\r\0c\x7F\t", 8)), "a\\x0Ab\\x0D\\x00c\\x7F\\x09");
-    // Text beyond ASCII passes as it is.
-    EXPECT_EQ(printable("Zo\xC3\xA9 /test-print/1.2.3.4"), "Zo\xC3\xA9 /test-print/1.2.3.4");
-}
-
 TEST(RequestChecks, PrinterAddressesWithControlCharactersAreRefused) {
     EXPECT_NO_THROW(check_printer_address("192.168.2.245"));
     EXPECT_NO_THROW(check_printer_address("printer.shop.lan"));
     for (std::string bad : {std::string("127.0.0.1\0.example", 19), std::string("127.0.0.1\n"),
                             std::string("\x7F"), std::string("a\tb")})
-        EXPECT_THROW(check_printer_address(bad), ValueError) << printable(bad);
+        EXPECT_THROW(check_printer_address(bad), ValueError) << log_value(bad);
 }
 
 }  // namespace

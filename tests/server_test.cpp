@@ -194,6 +194,7 @@ TEST_F(ServerTest, PerPrinterRoutePrintsToThePrinterInItsPath) {
     EXPECT_NE(reply.body.find("&lt;"), std::string::npos);
 
     ASSERT_TRUE(server.wait_for_log("/cgi-bin/epos/service.cgi HTTP/1.1\" 500"));
+    ASSERT_TRUE(server.wait_for_out("Middleware error: "));
     const std::string out = server.out();
     EXPECT_EQ(out.rfind("\xF0\x9F\x93\xA8 Received XML: " + FEED_AND_CUT + "\n"
                         "\xF0\x9F\x93\xA8 Received XML: abc\n"

@@ -97,18 +97,27 @@ std::string ServerProcess::out() const { return slurp(out_path_); }
 std::string ServerProcess::err() const { return slurp(err_path_); }
 
 bool ServerProcess::wait_for_log(const std::string& text, int count, std::chrono::seconds limit) const {
+    return wait_for(&ServerProcess::err, text, count, limit);
+}
+
+bool ServerProcess::wait_for_out(const std::string& text, int count, std::chrono::seconds limit) const {
+    return wait_for(&ServerProcess::out, text, count, limit);
+}
+
+bool ServerProcess::wait_for(std::string (ServerProcess::*output)() const, const std::string& text,
+                             int count, std::chrono::seconds limit) const {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (count_of(err(), text) >= count) return true;
+        if (count_of((this->*output)(), text) >= count) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         if (pid_ > 0) {
             // Peek only: the status is collected by wait().
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == pid_)
-                return count_of(err(), text) >= count;
+                return count_of((this->*output)(), text) >= count;
         } else {
-            return count_of(err(), text) >= count;
+            return count_of((this->*output)(), text) >= count;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

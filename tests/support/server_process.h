@@ -40,12 +40,19 @@ public:
     // process ended first or the guard time passed.
     bool wait_for_log(const std::string& text, int count = 1,
                       std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    // The same for standard output, which the service writes from a thread
+    // of its own and so may trail the log.
+    bool wait_for_out(const std::string& text, int count = 1,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
     void signal(int sig);
     // Waits for the end; status, outputs.
     RunResult wait();
 
 private:
+    bool wait_for(std::string (ServerProcess::*output)() const, const std::string& text, int count,
+                  std::chrono::seconds limit) const;
+
     std::string out_path_, err_path_;
     pid_t pid_ = -1;
     int port_ = 0;
