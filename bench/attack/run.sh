@@ -25,6 +25,21 @@
 #
 #   bench/attack/run.sh BUILD/QuorvelEPOSPrinter [plain|tls|both]
 #
+# The attacks (connections at once; each reconnects as soon as it is closed):
+#   none            no attack: the receipts alone
+#   holders         300 POST heads declaring a 1 MiB body, then nothing
+#   idle-keepalive  300 connections that send a 1 MB body, then idle
+#   chunked         300: a 1 MB body, then 960 KB of a chunked body that stops
+#   attr-bomb       17: one element with 40,000 distinct attributes (~300 KB)
+#   attr-elements   17: 16 MiB of elements with 30,000 attributes each
+#   a-flood         4: 16 MiB of <a/>
+#   pixel-strips    8: 20 images of 0 x 0, each a 32 KB PNG of 1 x 16,777,216
+#   png16           16: 8 PNGs of 4096 x 4096, 16-bit RGBA (~130 KB each)
+#   text-flood      4: 16 MiB of <text/>
+#   log-wipe        1 keep-alive connection: a 60,000-character target
+#   stdout          1: 1 MiB of terminal escapes to the per-printer route,
+#                   ten times a second
+#
 # Settings from the environment: ATTACKS (all of them, in the order below),
 # RECEIPTS (200), INTERVAL_MS (100), WARMUP (seconds, 3), CONNECTIONS (the
 # attack's own default), THREADS (attacker threads, 8). Each attack lasts
