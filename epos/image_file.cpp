@@ -1,28 +1,63 @@
 // Image files inside `image` payloads (a shop's logo, mostly), decoded with
-// stb_image under a pixel limit and dithered to black and white.
+// stb_image under a pixel and a memory limit and dithered to black and white.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "epos/decode_budget.h"
 #include "epos/image.h"
 #include "base/errors.h"
 
 namespace {
 
-// Largest single allocation the decoder may make while decoding the current
-// file. stb_image grows a PNG's inflated data without bound, so a small file
-// could otherwise claim gigabytes; the cap is set from the file's declared size.
-thread_local std::size_t decode_alloc_cap = 0;
+// Every buffer the decoder holds while it decodes the current file, counted
+// against what the decode took from the budget: a file that needs more than
+// its header promised (a deflate stream inflating past its rows) fails
+// instead of taking memory nobody counted.
+struct DecoderHold {
+    std::size_t limit = 0;
+    std::size_t held = 0;
+};
+thread_local DecoderHold decoder_hold;
 
-void* capped_malloc(std::size_t size) {
-    return size <= decode_alloc_cap ? std::malloc(size) : nullptr;
+// Each buffer carries its size in front, keeping stb's 16-byte alignment.
+constexpr std::size_t SIZE_HEAD = 16;
+
+void* counted_malloc(std::size_t size) {
+    DecoderHold& hold = decoder_hold;
+    if (size > hold.limit - hold.held) return nullptr;
+    auto* base = static_cast<unsigned char*>(std::malloc(size + SIZE_HEAD));
+    if (!base) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    hold.held += size;
+    return base + SIZE_HEAD;
 }
 
-void* capped_realloc(void* p, std::size_t size) {
-    return size <= decode_alloc_cap ? std::realloc(p, size) : nullptr;
+void* counted_realloc(void* p, std::size_t size) {
+    if (!p) return counted_malloc(size);
+    auto* base = static_cast<unsigned char*>(p) - SIZE_HEAD;
+    std::size_t old = 0;
+    std::memcpy(&old, base, sizeof old);
+    DecoderHold& hold = decoder_hold;
+    if (size > old && size - old > hold.limit - hold.held) return nullptr;
+    auto* moved = static_cast<unsigned char*>(std::realloc(base, size + SIZE_HEAD));
+    if (!moved) return nullptr;
+    std::memcpy(moved, &size, sizeof size);
+    hold.held = hold.held - old + size;
+    return moved + SIZE_HEAD;
+}
+
+void counted_free(void* p) {
+    if (!p) return;
+    auto* base = static_cast<unsigned char*>(p) - SIZE_HEAD;
+    std::size_t size = 0;
+    std::memcpy(&size, base, sizeof size);
+    decoder_hold.held -= size;
+    std::free(base);
 }
 
 }  // namespace
@@ -37,9 +72,9 @@ void* capped_realloc(void* p, std::size_t size) {
 // stb keeps its failure reason in a global; without the strings nothing is
 // shared between jobs decoding on different threads.
 #define STBI_NO_FAILURE_STRINGS
-#define STBI_MALLOC(size) capped_malloc(size)
-#define STBI_REALLOC(p, size) capped_realloc(p, size)
-#define STBI_FREE(p) std::free(p)
+#define STBI_MALLOC(size) counted_malloc(size)
+#define STBI_REALLOC(p, size) counted_realloc(p, size)
+#define STBI_FREE(p) counted_free(p)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #if defined(__GNUC__)
@@ -86,6 +121,90 @@ std::vector<std::uint8_t> to_grey(const stbi_uc* px, std::size_t count, int chan
     return grey;
 }
 
+// What reading a header may take (stb's JPEG and GIF state, a few kB each).
+constexpr std::size_t HEADER_BYTES = 1 << 20;
+// Tables and state the decoders allocate besides the pictures.
+constexpr std::uint64_t DECODER_STATE = 64 << 10;
+
+std::uint32_t big_endian32(const std::vector<std::uint8_t>& raw, std::size_t at) {
+    return std::uint32_t{raw[at]} << 24 | std::uint32_t{raw[at + 1]} << 16 | std::uint32_t{raw[at + 2]} << 8 |
+           raw[at + 3];
+}
+
+bool starts_with(const std::vector<std::uint8_t>& raw, std::string_view signature) {
+    return raw.size() >= signature.size() &&
+           std::equal(signature.begin(), signature.end(), raw.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// Whether a PNG carries a tRNS chunk before its pixel data: stb then adds an
+// alpha channel the header does not show.
+bool png_has_transparency(const std::vector<std::uint8_t>& raw) {
+    for (std::size_t at = 8; at + 8 <= raw.size();) {
+        const std::uint32_t length = big_endian32(raw, at);
+        const auto type = std::string_view(reinterpret_cast<const char*>(raw.data() + at + 4), 4);
+        if (type == "tRNS") return true;
+        if (type == "IDAT" || length > raw.size() - at - 8) return false;
+        at += std::size_t{length} + 12;
+    }
+    return false;
+}
+
+// stb's buffers for a PNG (IHDR read by stb_info already): the IDAT data
+// gathered in a doubling buffer, the inflated rows (a buffer sized for a
+// plain picture, doubled once for the longer interlaced form), the picture
+// at full depth (with a pass of the interlaced form beside it), then either
+// the palette's colours or the 8-bit copy of a 16-bit picture.
+std::uint64_t png_decoder_bytes(const std::vector<std::uint8_t>& raw, std::uint64_t w, std::uint64_t h,
+                                bool sixteen_bits) {
+    const std::uint64_t depth = raw[24], colour = raw[25];
+    const bool interlaced = raw[28] != 0;
+    const bool palette = colour == 3;
+    const std::uint64_t samples = palette ? 1 : (colour & 2 ? 3 : 1) + (colour & 4 ? 1 : 0);
+    const bool transparency = png_has_transparency(raw);
+    const std::uint64_t out_channels = samples + (transparency && !palette && samples % 2 == 1 ? 1 : 0);
+    const std::uint64_t sample_bytes = sixteen_bits ? 2 : 1;
+
+    const std::uint64_t guess = (w * depth + 7) / 8 * h * samples + h;
+    const std::uint64_t inflated = interlaced ? 2 * guess : guess;
+    const std::uint64_t picture = w * h * out_channels * sample_bytes;
+    const std::uint64_t pass = interlaced ? (h + 1) / 2 * w * out_channels * sample_bytes : 0;
+    std::uint64_t peak = std::max(2 * raw.size() + inflated, inflated + picture + pass);
+    if (palette) peak = std::max(peak, inflated + picture + w * h * (transparency ? 4 : 3));
+    if (sample_bytes == 2) peak = std::max(peak, picture + picture / 2);
+    return peak;
+}
+
+// stb's buffers for the other formats. JPEG: up to four components padded to
+// whole blocks, each with its coefficients (progressive files keep them all)
+// and its samples, beside the output picture. GIF: the picture, its
+// background and a history byte per pixel. BMP: the picture alone.
+std::uint64_t other_decoder_bytes(const std::vector<std::uint8_t>& raw, std::uint64_t w, std::uint64_t h,
+                                  std::uint64_t channels) {
+    if (starts_with(raw, "\xFF\xD8")) {
+        const std::uint64_t components = channels == 1 ? 1 : 4;
+        return components * ((w + 32) * (h + 32) * 3 + w + 64) + w * h * channels;
+    }
+    if (starts_with(raw, "GIF")) return 9 * w * h;
+    return w * h * channels;
+}
+
+// Memory decoding one file takes at its peak: the decoder's buffers at their
+// real size (channels, 16-bit samples and alpha included), or the 8-bit
+// picture with the grey copy and the dots made from it, whichever is more.
+std::uint64_t decode_bytes(const std::vector<std::uint8_t>& raw, std::uint64_t w, std::uint64_t h,
+                           int channels, bool sixteen_bits) {
+    const bool png = starts_with(raw, "\x89PNG\r\n\x1a\n");
+    const std::uint64_t decoder = DECODER_STATE + (png ? png_decoder_bytes(raw, w, h, sixteen_bits)
+                                                       : other_decoder_bytes(raw, w, h, channels));
+    // stb hands every picture over at 8 bits, a palette as its colours.
+    const std::uint64_t out_channels = png && raw[25] == 3 ? 4 : static_cast<std::uint64_t>(channels);
+    const std::uint64_t grey = w * h;
+    const std::uint64_t conversions = std::max(w * h * out_channels + grey,
+                                               grey + (w + 7) / 8 * h + (w + 2) * sizeof(int));
+    return std::max(decoder, conversions);
+}
+
 // Floyd-Steinberg error diffusion, left to right on every row; a pixel that
 // ends up dark becomes a dot.
 BilevelImage dither(const std::vector<std::uint8_t>& grey, std::size_t width, std::size_t height) {
@@ -121,30 +240,41 @@ BilevelImage dither(const std::vector<std::uint8_t>& grey, std::size_t width, st
 
 }  // namespace
 
-BilevelImage decode_image_file(const std::vector<std::uint8_t>& raw) {
+BilevelImage decode_image_file(const std::vector<std::uint8_t>& raw, DecodeWork& work) {
     static const stbi_uc empty = 0;
     const stbi_uc* data = raw.empty() ? &empty : raw.data();
     const auto length = static_cast<int>(std::min<std::size_t>(raw.size(), INT32_MAX));
 
     int w = 0, h = 0, channels = 0;
-    decode_alloc_cap = 1 << 20;  // headers only
+    decoder_hold = {HEADER_BYTES, 0};
     if (raw.size() > INT32_MAX || !stbi_info_from_memory(data, length, &w, &h, &channels))
         throw ValueError("Could not decode image: unknown format or invalid base64");
+    const bool sixteen_bits = stbi_is_16_bit_from_memory(data, length) != 0;
+    const auto width = static_cast<std::size_t>(w), height = static_cast<std::size_t>(h);
 
-    const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
+    // Counted before any other check: a document of many pictures that are
+    // each refused alone still fails as a whole.
+    work.count(width, height);
+    const std::uint64_t pixels = std::uint64_t{width} * height;
     if (pixels > MAX_IMAGE_PIXELS)
         throw ValueError("Image too large: " + std::to_string(w) + "x" + std::to_string(h) +
                          " pixels, more than " + std::to_string(MAX_IMAGE_PIXELS));
+    work.check_fits(width, height);
+    const std::uint64_t needed = decode_bytes(raw, width, height, channels, sixteen_bits);
+    if (needed > MAX_DECODE_BYTES)
+        throw ValueError("Image too large: " + std::to_string(w) + "x" + std::to_string(h) + " pixels of " +
+                         std::to_string(channels) + " channels at " + (sixteen_bits ? "16" : "8") +
+                         " bits need " + std::to_string(needed) + " bytes to decode, more than " +
+                         std::to_string(MAX_DECODE_BYTES));
 
-    // Room for the inflated rows of a 16-bit RGBA PNG, twice over for the
-    // interlaced layout, and for every buffer of the other formats.
-    decode_alloc_cap = static_cast<std::size_t>(2 * (pixels * 8 + std::uint64_t(h)) + (1 << 20));
+    const DecodeBudget::Lease lease = decode_budget().take(needed, DECODE_WAIT);
+    decoder_hold = {static_cast<std::size_t>(needed), 0};
     std::unique_ptr<stbi_uc, StbFree> px(stbi_load_from_memory(data, length, &w, &h, &channels, 0));
-    decode_alloc_cap = 0;
     if (!px) throw ValueError("Could not decode image: the image file is corrupt or truncated");
 
-    const auto width = static_cast<std::size_t>(w), height = static_cast<std::size_t>(h);
-    return dither(to_grey(px.get(), width * height, channels), width, height);
+    const std::vector<std::uint8_t> grey = to_grey(px.get(), width * height, channels);
+    px.reset();
+    return dither(grey, width, height);
 }
 
 }  // namespace quorvel::epos
