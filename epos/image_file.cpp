@@ -11,6 +11,7 @@
 #include "epos/decode_budget.h"
 #include "epos/image.h"
 #include "base/errors.h"
+#include "platform/pages.h"
 
 namespace {
 
@@ -24,40 +25,61 @@ struct DecoderHold {
 };
 thread_local DecoderHold decoder_hold;
 
-// Each buffer carries its size in front, keeping stb's 16-byte alignment.
-constexpr std::size_t SIZE_HEAD = 16;
+// Each buffer carries its size and its kind in front, keeping stb's 16-byte
+// alignment. Large ones come straight from the system and go back to it when
+// freed: the C heap would keep them resident in each decoding thread's arena.
+struct BufferHead {
+    std::size_t size;
+    std::size_t mapped;
+};
+static_assert(sizeof(BufferHead) == 16);
+constexpr std::size_t LARGE_BUFFER = 1 << 20;
 
 void* counted_malloc(std::size_t size) {
     DecoderHold& hold = decoder_hold;
     if (size > hold.limit - hold.held) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(size + SIZE_HEAD));
+    const bool mapped = size >= LARGE_BUFFER;
+    void* base = mapped ? quorvel::platform::map_pages(size + sizeof(BufferHead)) : std::malloc(size + sizeof(BufferHead));
     if (!base) return nullptr;
-    std::memcpy(base, &size, sizeof size);
+    *static_cast<BufferHead*>(base) = {size, mapped};
     hold.held += size;
-    return base + SIZE_HEAD;
-}
-
-void* counted_realloc(void* p, std::size_t size) {
-    if (!p) return counted_malloc(size);
-    auto* base = static_cast<unsigned char*>(p) - SIZE_HEAD;
-    std::size_t old = 0;
-    std::memcpy(&old, base, sizeof old);
-    DecoderHold& hold = decoder_hold;
-    if (size > old && size - old > hold.limit - hold.held) return nullptr;
-    auto* moved = static_cast<unsigned char*>(std::realloc(base, size + SIZE_HEAD));
-    if (!moved) return nullptr;
-    std::memcpy(moved, &size, sizeof size);
-    hold.held = hold.held - old + size;
-    return moved + SIZE_HEAD;
+    return static_cast<BufferHead*>(base) + 1;
 }
 
 void counted_free(void* p) {
     if (!p) return;
-    auto* base = static_cast<unsigned char*>(p) - SIZE_HEAD;
-    std::size_t size = 0;
-    std::memcpy(&size, base, sizeof size);
-    decoder_hold.held -= size;
-    std::free(base);
+    BufferHead* head = static_cast<BufferHead*>(p) - 1;
+    decoder_hold.held -= head->size;
+    if (head->mapped) {
+        quorvel::platform::unmap_pages(head, head->size + sizeof(BufferHead));
+    } else {
+        std::free(head);
+    }
+}
+
+void* counted_realloc(void* p, std::size_t size) {
+    if (!p) return counted_malloc(size);
+    BufferHead* head = static_cast<BufferHead*>(p) - 1;
+    const BufferHead old = *head;
+    DecoderHold& hold = decoder_hold;
+    if (size > old.size && size - old.size > hold.limit - hold.held) return nullptr;
+    void* moved = nullptr;
+    if (old.mapped) {
+        moved = quorvel::platform::remap_pages(head, old.size + sizeof(BufferHead), size + sizeof(BufferHead));
+    } else if (size < LARGE_BUFFER) {
+        moved = std::realloc(head, size + sizeof(BufferHead));
+    } else {
+        // Grown past the heap's share: onto pages of its own.
+        void* fresh = counted_malloc(size);
+        if (!fresh) return nullptr;
+        std::memcpy(fresh, p, old.size);
+        counted_free(p);
+        return fresh;
+    }
+    if (!moved) return nullptr;
+    static_cast<BufferHead*>(moved)->size = size;
+    hold.held = hold.held - old.size + size;
+    return static_cast<BufferHead*>(moved) + 1;
 }
 
 }  // namespace
@@ -103,8 +125,15 @@ int luma(int r, int g, int b) { return (r * 19595 + g * 38470 + b * 7471 + 0x800
 // A channel composited by `alpha` onto white.
 int over_white(int v, int alpha) { return (v * alpha + 255 * (255 - alpha) + 127) / 255; }
 
-std::vector<std::uint8_t> to_grey(const stbi_uc* px, std::size_t count, int channels) {
-    std::vector<std::uint8_t> grey(count);
+struct CountedFree {
+    void operator()(void* p) const { counted_free(p); }
+};
+using GreyPixels = std::unique_ptr<std::uint8_t[], CountedFree>;
+
+// The grey copy is counted with the decoder's buffers, against the same bytes.
+GreyPixels to_grey(const stbi_uc* px, std::size_t count, int channels) {
+    GreyPixels grey(static_cast<std::uint8_t*>(counted_malloc(count)));
+    if (!grey) throw std::bad_alloc();
     for (std::size_t i = 0; i < count; ++i) {
         const stbi_uc* p = px + i * static_cast<std::size_t>(channels);
         int v = 0;
@@ -207,7 +236,7 @@ std::uint64_t decode_bytes(const std::vector<std::uint8_t>& raw, std::uint64_t w
 
 // Floyd-Steinberg error diffusion, left to right on every row; a pixel that
 // ends up dark becomes a dot.
-BilevelImage dither(const std::vector<std::uint8_t>& grey, std::size_t width, std::size_t height) {
+BilevelImage dither(const std::uint8_t* grey, std::size_t width, std::size_t height) {
     BilevelImage img;
     img.width = width;
     img.height = height;
@@ -215,7 +244,7 @@ BilevelImage dither(const std::vector<std::uint8_t>& grey, std::size_t width, st
     // errors[x + 1] holds sixteenths of error carried down to column x.
     std::vector<int> errors(width + 1, 0);
     for (std::size_t y = 0; y < height; ++y) {
-        const std::uint8_t* in = grey.data() + y * width;
+        const std::uint8_t* in = grey + y * width;
         std::uint8_t* row = img.bits.data() + y * img.stride();
         int l = 0, l0 = 0, l1 = 0;
         std::size_t x = 0;
@@ -272,9 +301,9 @@ BilevelImage decode_image_file(const std::vector<std::uint8_t>& raw, DecodeWork&
     std::unique_ptr<stbi_uc, StbFree> px(stbi_load_from_memory(data, length, &w, &h, &channels, 0));
     if (!px) throw ValueError("Could not decode image: the image file is corrupt or truncated");
 
-    const std::vector<std::uint8_t> grey = to_grey(px.get(), width * height, channels);
+    const GreyPixels grey = to_grey(px.get(), width * height, channels);
     px.reset();
-    return dither(grey, width, height);
+    return dither(grey.get(), width, height);
 }
 
 }  // namespace quorvel::epos
