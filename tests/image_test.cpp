@@ -292,7 +292,10 @@ TEST(ImageLimits, FilesWithinTheirCountDecode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& [w, h] : {std::pair{577u, 301u}, std::pair{1u, 1u}, std::pair{9u, 3000u}}) {
+        // 1000 x 700 takes buffers past 1 MiB, on pages of their own, and
+        // grows the interlaced rows' buffer from the heap onto pages.
+        for (const auto& [w, h] : {std::pair{577u, 301u}, std::pair{1u, 1u}, std::pair{9u, 3000u},
+                                   std::pair{1000u, 700u}}) {
             PngShape shape = c.shape;
             shape.width = w;
             shape.height = h;

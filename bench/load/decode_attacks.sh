@@ -8,8 +8,10 @@
 #   tall20   one document of 20 PNGs of 1 x 16,777,216 grey pixels (0.83 MiB)
 #   deep1    one document of one 4096 x 4096 PNG in 16-bit RGBA (130 kB)
 #   deep8    16 documents at once, each of eight such PNGs (1.4 MB)
-#   wide24   16 documents at once, each of 24 PNGs of 2000 x 2000 in 8-bit
-#            RGBA: every picture within the limits, each wider than the paper
+#   wide24   16, then 64 documents at once, each of 24 PNGs of 2000 x 2000
+#            in 8-bit RGBA: every picture within the limits (decoded, then
+#            skipped as wider than the paper), so only the process-wide decode
+#            memory budget bounds them
 #
 #   bench/load/decode_attacks.sh BUILD/QuorvelEPOSPrinter [BUILD/bench/load/quorvel_load]
 set -euo pipefail
@@ -81,3 +83,4 @@ attack tall20 tall20.xml 1
 attack deep1 deep1.xml 1
 attack deep8 deep8.xml 16
 attack wide24 wide24.xml 16
+attack wide24 wide24.xml 64
