@@ -52,7 +52,6 @@ public:
     // MAX_DOCUMENT_PIXELS: the document must then fail as a whole.
     void count(std::uint64_t width, std::uint64_t height);
     bool exhausted() const { return exhausted_; }
-    std::uint64_t pixels() const { return pixels_; }
 
     // Throws ValueError when a picture of `width` x `height` widened to the
     // print width would not fit in the job.

@@ -39,7 +39,8 @@ void* counted_malloc(std::size_t size) {
     DecoderHold& hold = decoder_hold;
     if (size > hold.limit - hold.held) return nullptr;
     const bool mapped = size >= LARGE_BUFFER;
-    void* base = mapped ? quorvel::platform::map_pages(size + sizeof(BufferHead)) : std::malloc(size + sizeof(BufferHead));
+    const std::size_t total = size + sizeof(BufferHead);
+    void* base = mapped ? quorvel::platform::map_pages(total) : std::malloc(total);
     if (!base) return nullptr;
     *static_cast<BufferHead*>(base) = {size, mapped};
     hold.held += size;
@@ -179,19 +180,19 @@ bool png_has_transparency(const std::vector<std::uint8_t>& raw) {
     return false;
 }
 
-// stb's buffers for a PNG (IHDR read by stb_info already): the IDAT data
+// stb's buffers for a PNG (IHDR read by stb_info already; `channels` as
+// stb_info counts them, a palette's colours and alpha): the IDAT data
 // gathered in a doubling buffer, the inflated rows (a buffer sized for a
 // plain picture, doubled once for the longer interlaced form), the picture
 // at full depth (with a pass of the interlaced form beside it), then either
 // the palette's colours or the 8-bit copy of a 16-bit picture.
 std::uint64_t png_decoder_bytes(const std::vector<std::uint8_t>& raw, std::uint64_t w, std::uint64_t h,
-                                bool sixteen_bits) {
+                                std::uint64_t channels, bool sixteen_bits, bool added_alpha) {
     const std::uint64_t depth = raw[24], colour = raw[25];
     const bool interlaced = raw[28] != 0;
     const bool palette = colour == 3;
     const std::uint64_t samples = palette ? 1 : (colour & 2 ? 3 : 1) + (colour & 4 ? 1 : 0);
-    const bool transparency = png_has_transparency(raw);
-    const std::uint64_t out_channels = samples + (transparency && !palette && samples % 2 == 1 ? 1 : 0);
+    const std::uint64_t out_channels = samples + (added_alpha ? 1 : 0);
     const std::uint64_t sample_bytes = sixteen_bits ? 2 : 1;
 
     const std::uint64_t guess = (w * depth + 7) / 8 * h * samples + h;
@@ -199,7 +200,7 @@ std::uint64_t png_decoder_bytes(const std::vector<std::uint8_t>& raw, std::uint6
     const std::uint64_t picture = w * h * out_channels * sample_bytes;
     const std::uint64_t pass = interlaced ? (h + 1) / 2 * w * out_channels * sample_bytes : 0;
     std::uint64_t peak = std::max(2 * raw.size() + inflated, inflated + picture + pass);
-    if (palette) peak = std::max(peak, inflated + picture + w * h * (transparency ? 4 : 3));
+    if (palette) peak = std::max(peak, inflated + picture + w * h * channels);
     if (sample_bytes == 2) peak = std::max(peak, picture + picture / 2);
     return peak;
 }
@@ -222,12 +223,15 @@ std::uint64_t other_decoder_bytes(const std::vector<std::uint8_t>& raw, std::uin
 // real size (channels, 16-bit samples and alpha included), or the 8-bit
 // picture with the grey copy and the dots made from it, whichever is more.
 std::uint64_t decode_bytes(const std::vector<std::uint8_t>& raw, std::uint64_t w, std::uint64_t h,
-                           int channels, bool sixteen_bits) {
+                           std::uint64_t channels, bool sixteen_bits) {
     const bool png = starts_with(raw, "\x89PNG\r\n\x1a\n");
-    const std::uint64_t decoder = DECODER_STATE + (png ? png_decoder_bytes(raw, w, h, sixteen_bits)
+    // stb_info counts a palette's colours and alpha, but not the alpha a tRNS
+    // chunk adds to a grey or RGB picture.
+    const bool added_alpha = png && raw[25] != 3 && png_has_transparency(raw);
+    const std::uint64_t decoder = DECODER_STATE + (png ? png_decoder_bytes(raw, w, h, channels, sixteen_bits, added_alpha)
                                                        : other_decoder_bytes(raw, w, h, channels));
-    // stb hands every picture over at 8 bits, a palette as its colours.
-    const std::uint64_t out_channels = png && raw[25] == 3 ? 4 : static_cast<std::uint64_t>(channels);
+    // stb hands every picture over at 8 bits.
+    const std::uint64_t out_channels = channels + (added_alpha ? 1 : 0);
     const std::uint64_t grey = w * h;
     const std::uint64_t conversions = std::max(w * h * out_channels + grey,
                                                grey + (w + 7) / 8 * h + (w + 2) * sizeof(int));
@@ -289,7 +293,8 @@ BilevelImage decode_image_file(const std::vector<std::uint8_t>& raw, DecodeWork&
         throw ValueError("Image too large: " + std::to_string(w) + "x" + std::to_string(h) +
                          " pixels, more than " + std::to_string(MAX_IMAGE_PIXELS));
     work.check_fits(width, height);
-    const std::uint64_t needed = decode_bytes(raw, width, height, channels, sixteen_bits);
+    const std::uint64_t needed =
+        decode_bytes(raw, width, height, static_cast<std::uint64_t>(channels), sixteen_bits);
     if (needed > MAX_DECODE_BYTES)
         throw ValueError("Image too large: " + std::to_string(w) + "x" + std::to_string(h) + " pixels of " +
                          std::to_string(channels) + " channels at " + (sixteen_bits ? "16" : "8") +
