@@ -151,6 +151,10 @@ GreyPixels to_grey(const stbi_uc* px, std::size_t count, int channels) {
     return grey;
 }
 
+// A picture within its own limit always fits the process's budget: its decode
+// waits for room, never for ever.
+static_assert(MAX_DECODE_BYTES <= DECODE_MEMORY_BUDGET);
+
 // What reading a header may take (stb's JPEG and GIF state, a few kB each).
 constexpr std::size_t HEADER_BYTES = 1 << 20;
 // Tables and state the decoders allocate besides the pictures.
