@@ -151,8 +151,8 @@ GreyPixels to_grey(const stbi_uc* px, std::size_t count, int channels) {
     return grey;
 }
 
-// A picture within its own limit always fits the process's budget: its decode
-// waits for room, never for ever.
+// A picture within its own limit fits the process's budget: its decode can
+// always get its bytes once others give theirs back.
 static_assert(MAX_DECODE_BYTES <= DECODE_MEMORY_BUDGET);
 
 // What reading a header may take (stb's JPEG and GIF state, a few kB each).
