@@ -156,21 +156,20 @@ void render_text(Generator& p, xmlNode* element, std::string_view align) {
 // fails instead of exhausting the box's memory and the printer's paper.
 constexpr std::int64_t MAX_JOB_BYTES = 64 * 1024 * 1024;
 
-void render_image(Generator& p, xmlNode* element, std::int64_t print_width) {
+void render_image(Generator& p, xmlNode* element, std::int64_t print_width, DecodeWork& work) {
     const std::int64_t width = size_attribute(element, "width");
     const std::int64_t height = size_attribute(element, "height");
     try {
         const OwnText own(element);
-        BilevelImage img = decode_image_data(own.view(), width, height);
-        // A picture one dot wide (or none) and millions of rows tall is a small
-        // file, but widened to the print width it would take gigabytes.
-        const auto padded_stride = static_cast<std::uint64_t>(
-            (std::max<std::int64_t>(static_cast<std::int64_t>(img.width), print_width) + 7) / 8);
-        if (img.height != 0 && padded_stride > static_cast<std::uint64_t>(MAX_JOB_BYTES) / img.height)
-            throw ValueError("Image too large: " + std::to_string(img.width) + "x" +
-                             std::to_string(img.height) + " pixels do not fit in a print job");
+        BilevelImage img = decode_image_data(own.view(), width, height, work);
+        work.check_fits(img.width, img.height);
         p.image(pad_image_to_center(std::move(img), print_width));
+    } catch (const BusyError&) {
+        throw;  // the box is at capacity: the job is refused, not printed without its picture
     } catch (const std::exception& e) {
+        // Past the document's decode allowance the job fails as a whole
+        // rather than print without its pictures and answer success.
+        if (work.exhausted()) throw;
         print_line(std::string("⚠️ Skipping image: ") + e.what());
     }
 }
@@ -214,6 +213,7 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
     if (!epos) throw ValueError("No <epos-print> element found");
 
     Generator p(profile ? profile : capabilities::get_profile());
+    DecodeWork decode_work(print_width, MAX_JOB_BYTES);
 
     // The first order-type text is the receipt's header, centred above the rest.
     for (xmlNode* child = epos->children; child; child = child->next) {
@@ -229,7 +229,7 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
         if (name == "text") {
             if (!is_order_text(child)) render_text(p, child, attribute(child, "align").value_or("left"));
         } else if (name == "image") {
-            render_image(p, child, print_width);
+            render_image(p, child, print_width, decode_work);
             check_job_size(p, 0);
         } else if (name == "feed") {
             render_feed(p, child);

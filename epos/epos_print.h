@@ -24,9 +24,11 @@ std::int64_t print_width();
 // The pure core: one ePOS-Print document (the request body, any encoding XML
 // allows) to the ESC/POS bytes of the job. `profile` defaults to the printer
 // capability profile "default". Throws XmlError for a document that is not
-// well-formed, ValueError when it has no <epos-print> or an image size is not
-// a whole number, and the profile's and the style step's errors; a picture
-// that cannot be printed is skipped with a line on standard output.
+// well-formed, ValueError when it has no <epos-print>, an image size is not
+// a whole number or its image files declare more than MAX_DOCUMENT_PIXELS,
+// BusyError when the process's decode memory stays taken by other jobs, and
+// the profile's and the style step's errors; a picture that cannot be
+// printed is skipped with a line on standard output.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
                         const capabilities::ProfilePtr& profile = nullptr);
 

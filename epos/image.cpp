@@ -1,5 +1,6 @@
 #include "epos/image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -54,7 +55,28 @@ BilevelImage read_raster(std::vector<std::uint8_t>&& raw, std::int64_t width, st
 
 }  // namespace
 
-BilevelImage decode_image_data(std::string_view image_data, std::int64_t width, std::int64_t height) {
+void DecodeWork::count(std::uint64_t width, std::uint64_t height) {
+    // Sizes come from a header: up to 2^32 each, so the product and the sum fit.
+    pixels_ += width * height;
+    if (pixels_ <= MAX_DOCUMENT_PIXELS) return;
+    exhausted_ = true;
+    throw ValueError("Too much image decoding: the image files of one document may hold at most " +
+                     std::to_string(MAX_DOCUMENT_PIXELS) + " pixels in all, this one declares " +
+                     std::to_string(pixels_) + " so far");
+}
+
+void DecodeWork::check_fits(std::uint64_t width, std::uint64_t height) const {
+    // A picture one dot wide (or none) and millions of rows tall is a small
+    // file, but widened to the print width it would take gigabytes.
+    const auto widened = std::max<std::uint64_t>(width, print_width_ > 0 ? print_width_ : 0);
+    const std::uint64_t stride = widened / 8 + (widened % 8 != 0);
+    if (height != 0 && stride > max_picture_bytes_ / height)
+        throw ValueError("Image too large: " + std::to_string(width) + "x" + std::to_string(height) +
+                         " pixels do not fit in a print job");
+}
+
+BilevelImage decode_image_data(std::string_view image_data, std::int64_t width, std::int64_t height,
+                               DecodeWork& work) {
     auto raw = decode_base64(payload_text(image_data));
     if (matches_raster(raw.size(), width, height)) {
         try {
@@ -63,7 +85,12 @@ BilevelImage decode_image_data(std::string_view image_data, std::int64_t width, 
             print_line(std::string("❌ Bitmap decode failed: ") + e.what());
         }
     }
-    return decode_image_file(raw);
+    return decode_image_file(raw, work);
+}
+
+BilevelImage decode_image_data(std::string_view image_data, std::int64_t width, std::int64_t height) {
+    DecodeWork work;
+    return decode_image_data(image_data, width, height, work);
 }
 
 BilevelImage pad_image_to_center(BilevelImage img, std::int64_t target_width) {

@@ -29,17 +29,57 @@ struct BilevelImage {
 // before any pixel memory is taken.
 inline constexpr std::uint64_t MAX_IMAGE_PIXELS = std::uint64_t{1} << 24;
 
+// Most memory one image file may need while it is decoded (the decoder's
+// buffers at their full depth plus the conversions held with them). A logo
+// 576 dots wide in 8-bit RGBA fits with over 12,000 rows.
+inline constexpr std::uint64_t MAX_DECODE_BYTES = std::uint64_t{64} << 20;
+
+// Most image-file pixels one document may declare, counted from each file's
+// header whether the picture is then decoded, refused or skipped: dozens of
+// pictures of 576 x a few thousand dots come to a fraction of it.
+inline constexpr std::uint64_t MAX_DOCUMENT_PIXELS = 100'000'000;
+
+// The image-file decoding of one document, counted across its pictures.
+class DecodeWork {
+public:
+    // A picture that, widened to `print_width`, would take more than
+    // `max_picture_bytes` is refused before it is decoded.
+    explicit DecodeWork(std::int64_t print_width = 0, std::uint64_t max_picture_bytes = UINT64_MAX)
+        : print_width_(print_width), max_picture_bytes_(max_picture_bytes) {}
+
+    // Counts a file's declared pixels before it is decoded. Throws ValueError,
+    // and stays exhausted, once the document comes to more than
+    // MAX_DOCUMENT_PIXELS: the document must then fail as a whole.
+    void count(std::uint64_t width, std::uint64_t height);
+    bool exhausted() const { return exhausted_; }
+
+    // Throws ValueError when a picture of `width` x `height` widened to the
+    // print width would not fit in the job.
+    void check_fits(std::uint64_t width, std::uint64_t height) const;
+
+private:
+    std::int64_t print_width_;
+    std::uint64_t max_picture_bytes_;
+    std::uint64_t pixels_ = 0;
+    bool exhausted_ = false;
+};
+
 // Decodes an `image` element's payload: an optional head ending in "base64,",
 // then lenient Base64. Bytes whose length matches a `width` x `height` raster
 // are read as that raster (1 bits black); otherwise, or when the raster cannot
 // be read, as an image file (PNG, JPEG, GIF, BMP), whose dark pixels become
 // black by Floyd-Steinberg dithering, transparent ones white. Throws
-// ValueError for bad Base64, an unknown format, a corrupt or oversized file.
+// ValueError for bad Base64, an unknown format, a corrupt or oversized file,
+// and BusyError when the process's decode memory stays taken by other jobs.
+// Image files are counted in `work`, the document's.
+BilevelImage decode_image_data(std::string_view image_data, std::int64_t width, std::int64_t height,
+                               DecodeWork& work);
+// The same for a document of one picture.
 BilevelImage decode_image_data(std::string_view image_data, std::int64_t width = 0,
                                std::int64_t height = 0);
 
 // Reads `raw` as an image file; the second half of decode_image_data.
-BilevelImage decode_image_file(const std::vector<std::uint8_t>& raw);
+BilevelImage decode_image_file(const std::vector<std::uint8_t>& raw, DecodeWork& work);
 
 // Widens `img` with white columns to `target_width`, centred (an odd column
 // goes to the right). A picture at least that wide comes back unchanged.

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libssl-dev libxml2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libstb-dev
+  zlib1g-dev  # the tests and benchmarks deflate their PNG pictures
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl util-linux
 )

@@ -117,6 +117,7 @@ struct Hostile {
     int answers = 1;            // status lines in all (a 100 Continue counts)
     // The most the service's peak memory may grow by; 0 leaves it unchecked.
     long max_growth_kb = 8 * 1024;
+    const char* answer_holds = nullptr;  // a text the answer must hold
 };
 
 const std::string CHUNKED_POST = "POST /cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -153,6 +154,15 @@ std::string post_closing(const std::string& target, const std::string& body) {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// `count` image elements (their sizes 0, so each is read as a file) holding `file`.
+std::string pictures(int count, const std::string& file) {
+    std::string elements;
+    for (int i = 0; i < count; ++i) elements += "<image width=\"0\" height=\"0\">" + base64(file) + "</image>";
+    return post_closing("/cgi-bin/epos/service.cgi", epos_document(elements + "<cut/>"));
+}
+
+constexpr const char* FAILED_JOB = "<response success=\"false\" code=\"500\"";
 
 // Refused requests keep the connection alive by default: the service must
 // close it itself. Requests that are answered normally ask for the close.
@@ -224,6 +234,15 @@ const Hostile HOSTILE[] = {
      "HTTP/1.1 100 Continue", 2},
     {"chunked body one byte past 16 MiB", [](const std::string&) { return chunked_body((16 << 20) + 1); },
      "HTTP/1.1 413", 1, 0},
+    // A 32 kB file each, one dot wide and 16,777,216 rows: decoding them all
+    // took seconds of processor time and the job still answered success.
+    {"twenty PNGs of 1 x 16,777,216 pixels",
+     [](const std::string&) { return pictures(20, make_deflated_png({.width = 1, .height = 1 << 24, .colour_type = 0})); },
+     "HTTP/1.1 200", 1, 8 * 1024, FAILED_JOB},
+    // 130 kB each, 256 MB each to decode at full depth.
+    {"eight 16-bit RGBA PNGs of 4096 x 4096",
+     [](const std::string&) { return pictures(8, make_deflated_png({.width = 4096, .height = 4096, .depth = 16})); },
+     "HTTP/1.1 200", 1, 8 * 1024, FAILED_JOB},
 };
 
 class HostileRequests : public ::testing::TestWithParam<bool>, protected PrintingService {
@@ -247,6 +266,9 @@ TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
         }
         EXPECT_EQ(answer.rfind(hostile.answer_begins, 0), 0u) << answer.substr(0, 300);
         EXPECT_EQ(status_lines(answer), hostile.answers) << answer.substr(0, 300);
+        if (hostile.answer_holds) {
+            EXPECT_NE(answer.find(hostile.answer_holds), std::string::npos) << answer;
+        }
         EXPECT_TRUE(closed) << "the connection was still open";
         EXPECT_FALSE(cut) << "the answer ended without close_notify";
         EXPECT_EQ(answer.find('\0'), std::string::npos) << "a NUL byte in the answer";

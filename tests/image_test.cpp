@@ -1,18 +1,41 @@
 // Image payloads: lenient Base64, raster and file reading, centring.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "epos/base64.h"
+#include "epos/decode_budget.h"
+#include "epos/epos_print.h"
 #include "epos/image.h"
 #include "base/errors.h"
 #include "support/epos_fixtures.h"
+#include "support/server_process.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+#include <stb/stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace quorvel::epos {
 namespace {
 
 using testing::base64;
 using testing::from_hex;
+using testing::epos_document;
+using testing::make_deflated_png;
 using testing::make_png;
 using testing::make_png_raw;
+using testing::PngShape;
+using testing::printer_80mm;
 using testing::Rgba;
 using testing::to_hex;
 
@@ -203,6 +226,186 @@ TEST(DecodeImage, OversizedAndCorruptFilesFailCleanly) {
     const std::string bomb = make_png_raw(100, 100, 6, deflate_bomb(1'000'000));
     EXPECT_EQ(error_of([&] { decode_image_data(base64(bomb)); }),
               "Could not decode image: the image file is corrupt or truncated");
+}
+
+// Holds no pixel data a decoder could read: a refusal that names its limit
+// shows the file was never decoded (a decode would call it corrupt).
+std::string header_only_png(std::uint32_t width, std::uint32_t height, std::uint8_t colour_type,
+                            std::uint8_t depth = 8) {
+    return make_png_raw(width, height, colour_type, "x", depth);
+}
+
+TEST(ImageLimits, FilesBeyondALimitAreRefusedBeforeDecoding) {
+    const struct {
+        const char* name;
+        std::string file;
+        const char* error;
+    } cases[] = {
+        {"one dot wide and 16,777,216 rows: a gigabyte once widened", header_only_png(1, 1 << 24, 0),
+         "Image too large: 1x16777216 pixels do not fit in a print job"},
+        // Two full-depth copies at 8 bytes a pixel (the inflated rows with a
+        // filter byte each, then the picture) and 64 KiB of decoder state.
+        {"16-bit RGBA 4096 x 4096", header_only_png(4096, 4096, 6, 16),
+         "Image too large: 4096x4096 pixels of 4 channels at 16 bits need 268505088 bytes to decode, "
+         "more than 67108864"},
+        {"8-bit RGBA 4096 x 4096", header_only_png(4096, 4096, 6),
+         "Image too large: 4096x4096 pixels of 4 channels at 8 bits need 134287360 bytes to decode, "
+         "more than 67108864"},
+        // Indices, the picture of indices and its colours: 1 + 1 + 3 bytes a pixel.
+        {"palette 4096 x 4096", make_deflated_png({.width = 4096, .height = 4096, .colour_type = 3}),
+         "Image too large: 4096x4096 pixels of 3 channels at 8 bits need 83955712 bytes to decode, "
+         "more than 67108864"},
+        {"beyond the pixel limit", header_only_png(5000, 5000, 0),
+         "Image too large: 5000x5000 pixels, more than 16777216"},
+    };
+    for (const auto& c : cases) {
+        DecodeWork work(512, 64 << 20);
+        EXPECT_EQ(error_of([&] { decode_image_data(base64(c.file), 0, 0, work); }), c.error) << c.name;
+        EXPECT_FALSE(work.exhausted()) << c.name;
+        EXPECT_EQ(decode_budget().in_use(), 0u) << c.name;
+    }
+}
+
+TEST(ImageLimits, FilesWithinTheirCountDecode) {
+    // Every buffer the decoder holds counts against what the decode took:
+    // a shape that needed more than counted would fail as corrupt.
+    const struct {
+        const char* name;
+        PngShape shape;
+        bool dots;  // a picture of all 0 bytes is black, or clear where it has alpha
+    } cases[] = {
+        {"grey", {.colour_type = 0}, true},
+        {"grey, 1 bit", {.colour_type = 0, .depth = 1}, true},
+        {"grey with a clear colour", {.colour_type = 0, .transparency = true}, false},
+        {"grey and alpha", {.colour_type = 4}, false},
+        {"RGB", {.colour_type = 2}, true},
+        {"RGB with a clear colour", {.colour_type = 2, .transparency = true}, false},
+        {"RGBA", {.colour_type = 6}, false},
+        {"RGB, 16 bits", {.colour_type = 2, .depth = 16}, true},
+        {"RGBA, 16 bits", {.colour_type = 6, .depth = 16}, false},
+        {"palette", {.colour_type = 3}, true},
+        {"palette, 2 bits", {.colour_type = 3, .depth = 2}, true},
+        {"palette with a clear colour", {.colour_type = 3, .transparency = true}, false},
+        {"interlaced grey", {.colour_type = 0, .interlaced = true}, true},
+        {"interlaced RGB, 16 bits", {.colour_type = 2, .depth = 16, .interlaced = true}, true},
+        {"interlaced palette", {.colour_type = 3, .interlaced = true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 1000 x 700 takes buffers past 1 MiB, on pages of their own, and
+        // grows the interlaced rows' buffer from the heap onto pages.
+        for (const auto& [w, h] : {std::pair{577u, 301u}, std::pair{1u, 1u}, std::pair{9u, 3000u},
+                                   std::pair{1000u, 700u}}) {
+            PngShape shape = c.shape;
+            shape.width = w;
+            shape.height = h;
+            const BilevelImage img = decode_image_data(base64(make_deflated_png(shape)));
+            ASSERT_EQ(img.width, w) << c.name;
+            ASSERT_EQ(img.height, h) << c.name;
+            EXPECT_EQ(img.black(0, 0), c.dots) << c.name;
+            EXPECT_EQ(img.black(w - 1, h - 1), c.dots) << c.name;
+        }
+    }
+
+    // JPEG (four components counted, with their coefficients) and BMP.
+    const std::vector<std::uint8_t> black(577 * 301 * 3, 0);
+    std::string jpeg, bmp;
+    auto to_string = [](void* out, void* data, int size) {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    };
+    ASSERT_TRUE(stbi_write_jpg_to_func(to_string, &jpeg, 577, 301, 3, black.data(), 90));
+    ASSERT_TRUE(stbi_write_bmp_to_func(to_string, &bmp, 577, 301, 3, black.data()));
+    for (const std::string& file : {jpeg, bmp}) {
+        const BilevelImage img = decode_image_data(base64(file));
+        ASSERT_EQ(img.width, 577u);
+        ASSERT_EQ(img.height, 301u);
+        EXPECT_TRUE(img.black(300, 150));
+    }
+    EXPECT_EQ(decode_budget().in_use(), 0u);
+}
+
+std::string pictures(int count, const std::string& file) {
+    std::string elements;
+    for (int i = 0; i < count; ++i) elements += "<image width=\"0\" height=\"0\">" + base64(file) + "</image>";
+    return epos_document(elements + "<text>after</text><cut/>");
+}
+
+TEST(ImageLimits, ADocumentPastItsPixelsFailsWhole) {
+    // Pictures that are each refused alone still count: 16,777,216 pixels
+    // each, so the sixth takes the document past 100,000,000.
+    const std::string tall = header_only_png(1, 1 << 24, 0);
+    const std::string deep = make_deflated_png({.width = 4096, .height = 4096, .depth = 16});
+    const struct {
+        const char* name;
+        int count;
+        const std::string& file;
+        int skipped;  // -1: the document fails
+    } cases[] = {
+        {"five tall pictures", 5, tall, 5},
+        {"six tall pictures", 6, tall, -1},
+        {"twenty tall pictures", 20, tall, -1},
+        {"eight 16-bit RGBA 4096 x 4096", 8, deep, -1},
+    };
+    const std::string too_much =
+        "Too much image decoding: the image files of one document may hold at most 100000000 pixels in all, "
+        "this one declares 100663296 so far";
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const std::string error = error_of([&] { render_epos(pictures(c.count, c.file), 512, printer_80mm()); });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, c.skipped < 0 ? too_much : "(no error)") << c.name;
+        EXPECT_EQ(testing::count_of(out, "⚠️ Skipping image: "), c.skipped < 0 ? 5 : c.skipped) << c.name;
+    }
+}
+
+TEST(ImageLimits, ABusyDecodeBudgetFailsTheJobInsteadOfSkipping) {
+    const auto all = decode_budget().take(decode_budget().capacity(), std::chrono::milliseconds(0));
+    ::testing::internal::CaptureStdout();
+    try {
+        render_epos(pictures(1, make_png(2, 2, std::vector<Rgba>(4, Rgba{0, 0, 0, 255}))), 512, printer_80mm());
+        ADD_FAILURE() << "rendered while no decode memory was free";
+    } catch (const BusyError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Too many pictures are being decoded at once", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {
+    DecodeBudget budget(100);
+    auto a = budget.take(60, std::chrono::milliseconds(0));
+    {
+        const auto b = budget.take(40, std::chrono::milliseconds(0));
+        EXPECT_EQ(budget.in_use(), 100u);
+        EXPECT_THROW(budget.take(1, std::chrono::milliseconds(0)), BusyError);
+    }
+    EXPECT_EQ(budget.in_use(), 60u);
+    DecodeBudget::Lease moved = std::move(a);
+    EXPECT_EQ(a.bytes(), 0u);
+    EXPECT_EQ(budget.in_use(), 60u);
+    moved = DecodeBudget::Lease();
+    EXPECT_EQ(budget.in_use(), 0u);
+    // More than the whole budget is refused at once, not waited for.
+    EXPECT_THROW(budget.take(101, std::chrono::hours(1)), ValueError);
+}
+
+TEST(DecodeBudget, AWaitingDecodeGetsBytesGivenBackOrIsBusyAtItsDeadline) {
+    DecodeBudget budget(100);
+    std::optional<DecodeBudget::Lease> held(budget.take(80, std::chrono::milliseconds(0)));
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        const auto lease = budget.take(50, std::chrono::minutes(1));
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(got) << "took bytes that were still held";
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(budget.in_use(), 0u);
+
+    held.emplace(budget.take(80, std::chrono::milliseconds(0)));
+    EXPECT_THROW(budget.take(50, std::chrono::milliseconds(50)), BusyError);
+    EXPECT_EQ(budget.in_use(), 80u);
 }
 
 BilevelImage black_image(std::size_t width) {

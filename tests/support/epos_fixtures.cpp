@@ -3,6 +3,9 @@
 #include <array>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+
+#include <zlib.h>
 
 namespace quorvel::testing {
 
@@ -132,12 +135,12 @@ std::string zlib_stored(const std::string& data) {
 }  // namespace
 
 std::string make_png_raw(std::uint32_t width, std::uint32_t height, std::uint8_t colour_type,
-                         const std::string& idat) {
+                         const std::string& idat, std::uint8_t depth) {
     std::string png{"\x89PNG\r\n\x1a\n", 8};
     std::string ihdr;
     put32(ihdr, width);
     put32(ihdr, height);
-    ihdr += {8, static_cast<char>(colour_type), 0, 0, 0};
+    ihdr += {static_cast<char>(depth), static_cast<char>(colour_type), 0, 0, 0};
     chunk(png, "IHDR", ihdr);
     chunk(png, "IDAT", idat);
     chunk(png, "IEND", "");
@@ -156,6 +159,66 @@ std::string make_png(std::uint32_t width, std::uint32_t height, const std::vecto
         }
     }
     return make_png_raw(width, height, 6, zlib_stored(rows));
+}
+
+std::string make_deflated_png(const PngShape& shape) {
+    static const unsigned samples_of[] = {1, 0, 3, 1, 2, 0, 4};
+    const unsigned samples = samples_of[shape.colour_type];
+    // The rows of each Adam7 pass, or of the whole picture, as sizes.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> passes;
+    if (shape.interlaced) {
+        const unsigned x0[] = {0, 4, 0, 2, 0, 1, 0}, y0[] = {0, 0, 4, 0, 2, 0, 1};
+        const unsigned dx[] = {8, 8, 4, 4, 2, 2, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
+        for (int p = 0; p < 7; ++p) {
+            const std::uint64_t w = shape.width > x0[p] ? (shape.width - x0[p] + dx[p] - 1) / dx[p] : 0;
+            const std::uint64_t h = shape.height > y0[p] ? (shape.height - y0[p] + dy[p] - 1) / dy[p] : 0;
+            if (w && h) passes.emplace_back(w, h);
+        }
+    } else {
+        passes.emplace_back(shape.width, shape.height);
+    }
+
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
+    std::string idat;
+    std::vector<unsigned char> out(1 << 16);
+    auto feed = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    std::string batch;
+    for (const auto& [w, h] : passes) {
+        std::string row(1 + (w * samples * shape.depth + 7) / 8, static_cast<char>(shape.fill));
+        row[0] = 0;  // filter: none
+        for (std::uint64_t y = 0; y < h; ++y) {
+            batch += row;
+            if (batch.size() >= (1 << 20)) {
+                feed(batch, Z_NO_FLUSH);
+                batch.clear();
+            }
+        }
+    }
+    feed(batch, Z_FINISH);
+    deflateEnd(&z);
+
+    std::string png{"\x89PNG\r\n\x1a\n", 8};
+    std::string ihdr;
+    put32(ihdr, shape.width);
+    put32(ihdr, shape.height);
+    ihdr += {static_cast<char>(shape.depth), static_cast<char>(shape.colour_type), 0, 0,
+             static_cast<char>(shape.interlaced ? 1 : 0)};
+    chunk(png, "IHDR", ihdr);
+    if (shape.colour_type == 3) chunk(png, "PLTE", std::string(3, '\0'));
+    if (shape.transparency) chunk(png, "tRNS", shape.colour_type == 3 ? std::string(1, '\0') : std::string(samples * 2, '\0'));
+    chunk(png, "IDAT", idat);
+    chunk(png, "IEND", "");
+    return png;
 }
 
 std::string raster_bytes(std::size_t stride, std::size_t rows, std::uint8_t value) {

@@ -68,7 +68,20 @@ struct Rgba {
 std::string make_png(std::uint32_t width, std::uint32_t height, const std::vector<Rgba>& pixels);
 // A PNG whose IHDR declares `width` x `height` and whose IDAT holds `idat`.
 std::string make_png_raw(std::uint32_t width, std::uint32_t height, std::uint8_t colour_type,
-                         const std::string& idat);
+                         const std::string& idat, std::uint8_t depth = 8);
+
+// The form of a PNG made by make_deflated_png; colour type and bit depth as
+// the PNG format numbers them.
+struct PngShape {
+    std::uint32_t width = 1, height = 1;
+    std::uint8_t colour_type = 6, depth = 8;
+    bool interlaced = false;
+    bool transparency = false;  // a tRNS chunk (a palette's one colour, or black)
+    std::uint8_t fill = 0;      // every byte of pixel data
+};
+// A PNG deflated by zlib: a picture of millions of pixels in a few kB. A
+// palette picture gets one colour, black.
+std::string make_deflated_png(const PngShape& shape);
 
 // `rows` rows of `stride` bytes, every byte `value`.
 std::string raster_bytes(std::size_t stride, std::size_t rows, std::uint8_t value);

@@ -1,0 +1,66 @@
+// Memory for decoding image files, shared by every job of the process. A
+// decode takes its bytes before it starts and gives them back when it ends,
+// so the pictures in memory at once stay bounded however many jobs render
+// side by side (and however many processors the box has).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace quorvel::epos {
+
+// The whole process's decode memory: four of the largest pictures one
+// decode may take, far more than a shop's logos need at once.
+inline constexpr std::size_t DECODE_MEMORY_BUDGET = std::size_t{256} << 20;
+
+// How long a decode waits for other decodes to give their bytes back before
+// its job is refused as busy (the client tries again shortly).
+inline constexpr std::chrono::milliseconds DECODE_WAIT{3000};
+
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::size_t capacity) : capacity_(capacity) {}
+    DecodeBudget(const DecodeBudget&) = delete;
+    DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+    // Bytes held from the budget until the lease ends.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&& other) noexcept;
+        ~Lease();
+        std::size_t bytes() const { return bytes_; }
+
+    private:
+        friend class DecodeBudget;
+        Lease(DecodeBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+        void end();
+
+        DecodeBudget* budget_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    // Takes `bytes`, waiting up to `patience` for others to give theirs back.
+    // Throws BusyError when they have not in time, ValueError when `bytes` is
+    // more than the whole budget (no wait could help).
+    Lease take(std::size_t bytes, std::chrono::milliseconds patience);
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t in_use() const;
+
+private:
+    void give_back(std::size_t bytes);
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t in_use_ = 0;
+};
+
+// The process's budget, DECODE_MEMORY_BUDGET bytes.
+DecodeBudget& decode_budget();
+
+}  // namespace quorvel::epos
