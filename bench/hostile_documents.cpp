@@ -85,6 +85,12 @@ const Hostile DOCUMENTS[] = {
      }},
     // 16 MiB of references to a 100-character text entity inside text elements.
     {"entity_text", [] { return with_entity(std::string(100, 'x'), "<text>" + repeat("&e;", 1000) + "</text>"); }},
+    // Text entities expanded past the job limit: 15 MiB of comments first, so
+    // that the parser's amplification bound (ten times what it has read)
+    // allows 70 MB of text from 1 MiB of references.
+    {"text_over_job_limit", [] {
+         return "<!DOCTYPE s [<!ENTITY e \"" + std::string(200, 'x') + "\">]>" + repeat("<!--" + std::string(5 << 20, ' ') + "-->", 3) + envelope("<text>" + repeat("&e;", 350'000) + "</text>");
+     }},
     // 16 MiB of empty text elements.
     {"text_flood", [] { return flood("<text/>"); }},
     // 40,000 default attributes declared for one element, then that element.

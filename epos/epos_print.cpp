@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,24 +53,54 @@ std::string_view as_view(const xmlChar* s) {
 // Nothing outside the document is ever read on behalf of a client.
 xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
-// What the parser's callbacks found wrong with the document, beyond its syntax.
+// What the parser's callbacks found wrong with the document, beyond its
+// syntax, and what its entity references have cost so far.
 struct ParseRefusal {
     std::string message;
+    std::size_t references = 0;
+    std::size_t expanded = 0;
 };
+
+// Each reference to a declared entity is copied into the tree, and libxml2
+// appends the copy to the text before it by measuring that text again: many
+// references in one long text cost time in the square of their number.
+constexpr std::size_t MAX_ENTITY_REFERENCES = 256;
+constexpr std::size_t MAX_ENTITY_TEXT = 1 << 20;  // bytes of replacement text in all
+
+std::size_t replacement_size(const xmlEntity* entity) {
+    if (!entity->children) return static_cast<std::size_t>(std::max(entity->length, 0));
+    std::size_t size = 0;
+    for (const xmlNode* node = entity->children; node; node = node->next)
+        if (node->content) size += std::strlen(reinterpret_cast<const char*>(node->content));
+    return size;
+}
+
+void refuse(xmlParserCtxtPtr ctxt, ParseRefusal& refusal, std::string message) {
+    if (refusal.message.empty()) refusal.message = std::move(message);
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+}
 
 // An entity whose replacement holds markup would put a copy of its elements
 // into the tree at every reference, past the count made before parsing; text
-// entities (and &amp; and its kind) are expanded as before.
+// entities (and &amp; and its kind, which never come here) are expanded
+// within the bounds above.
 xmlEntityPtr get_entity(void* context, const xmlChar* name) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
     xmlEntityPtr entity = xmlSAX2GetEntity(context, name);
-    if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content &&
-        xmlStrchr(entity->content, '<') && ctxt->instate != XML_PARSER_ENTITY_DECL) {
-        auto* refusal = static_cast<ParseRefusal*>(ctxt->_private);
-        if (refusal && refusal->message.empty())
-            refusal->message = "Entity '" + std::string(as_view(name)) + "' expands to markup";
-        ctxt->wellFormed = 0;
-        xmlStopParser(ctxt);
+    auto* refusal = static_cast<ParseRefusal*>(ctxt->_private);
+    if (!entity || !refusal || entity->etype != XML_INTERNAL_GENERAL_ENTITY ||
+        ctxt->instate == XML_PARSER_ENTITY_DECL)
+        return entity;
+    if (entity->content && xmlStrchr(entity->content, '<')) {
+        refuse(ctxt, *refusal, "Entity '" + std::string(as_view(name)) + "' expands to markup");
+        return nullptr;
+    }
+    refusal->expanded += replacement_size(entity);
+    if (++refusal->references > MAX_ENTITY_REFERENCES || refusal->expanded > MAX_ENTITY_TEXT) {
+        refuse(ctxt, *refusal,
+               "Entity references expand to more than " + std::to_string(MAX_ENTITY_REFERENCES) +
+                   " references or " + std::to_string(MAX_ENTITY_TEXT) + " bytes");
         return nullptr;
     }
     return entity;
