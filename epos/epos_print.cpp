@@ -89,8 +89,8 @@ xmlEntityPtr get_entity(void* context, const xmlChar* name) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
     xmlEntityPtr entity = xmlSAX2GetEntity(context, name);
     auto* refusal = static_cast<ParseRefusal*>(ctxt->_private);
-    if (!entity || !refusal || entity->etype != XML_INTERNAL_GENERAL_ENTITY ||
-        ctxt->instate == XML_PARSER_ENTITY_DECL)
+    // Declarations look their entities up too; only references count.
+    if (!entity || !refusal || entity->etype != XML_INTERNAL_GENERAL_ENTITY || ctxt->inSubset != 0)
         return entity;
     if (entity->content && xmlStrchr(entity->content, '<')) {
         refuse(ctxt, *refusal, "Entity '" + std::string(as_view(name)) + "' expands to markup");
