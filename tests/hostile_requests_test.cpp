@@ -107,6 +107,7 @@ struct Hostile {
     int answers = 1;            // status lines in all (a 100 Continue counts)
     // The most the service's peak memory may grow by; 0 leaves it unchecked.
     long max_growth_kb = 8 * 1024;
+    const char* holds = nullptr;  // text the answer must hold (a failure envelope's message)
 };
 
 const std::string CHUNKED_POST = "POST /cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -133,6 +134,19 @@ std::string chunked_body(std::size_t size) {
         bytes += line + std::string(n, 'x') + "\r\n";
     }
     return bytes + "0\r\n\r\n";
+}
+
+std::string attributes(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += " a" + std::to_string(i) + "=\"\"";
+    return out;
+}
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
 }
 
 std::string get_closing(const std::string& target) {
@@ -214,6 +228,36 @@ const Hostile HOSTILE[] = {
      "HTTP/1.1 100 Continue", 2},
     {"chunked body one byte past 16 MiB", [](const std::string&) { return chunked_body((16 << 20) + 1); },
      "HTTP/1.1 413", 1, 0},
+    // Documents that cost the parser or the job far more than they weigh.
+    {"element carrying 65 attributes",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi", epos_document("<text" + attributes(65) + ">x</text>"));
+     },
+     "HTTP/1.1 200", 1, 8 * 1024, "An element carries more than 64 attributes"},
+    {"element carrying 40,000 attributes, per-printer route",
+     [](const std::string& p) {
+         return post_closing("/" + p + "/cgi-bin/epos/service.cgi",
+                             epos_document("<text" + attributes(40000) + ">x</text>"));
+     },
+     "HTTP/1.1 500", 1, 8 * 1024, "An element carries more than 64 attributes"},
+    {"16 MiB of elements",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi", epos_document(repeated("<a/>", (16 << 20) - 200)));
+     },
+     "HTTP/1.1 200", 1, 64 * 1024, "Document holds more than 50000 elements"},
+    {"an entity multiplying elements",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi",
+                             "<!DOCTYPE s:Envelope [<!ENTITY e \"" + repeated("<a/>", 100) + "\">]>" +
+                                 epos_document(repeated("&e;", 1 << 20)));
+     },
+     "HTTP/1.1 200", 1, 8 * 1024, "Entity 'e' expands to markup"},
+    {"text past the job limit",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi",
+                             epos_document("<feed line=\"67108800\"/><text>" + std::string(100, 'x') + "</text>"));
+     },
+     "HTTP/1.1 200", 1, 0, "Print job too large: more than 67108864 bytes"},
 };
 
 class HostileRequests : public ::testing::TestWithParam<bool>, protected PrintingService {
@@ -237,6 +281,11 @@ TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
         }
         EXPECT_EQ(answer.rfind(hostile.answer_begins, 0), 0u) << answer.substr(0, 300);
         EXPECT_EQ(status_lines(answer), hostile.answers) << answer.substr(0, 300);
+        if (hostile.holds) {
+            EXPECT_NE(answer.find("success=\"false\" code=\"500\" message=\"" + std::string(hostile.holds)),
+                      std::string::npos)
+                << answer.substr(0, 600);
+        }
         EXPECT_TRUE(closed) << "the connection was still open";
         EXPECT_FALSE(cut) << "the answer ended without close_notify";
         EXPECT_EQ(answer.find('\0'), std::string::npos) << "a NUL byte in the answer";
