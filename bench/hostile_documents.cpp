@@ -99,6 +99,42 @@ const Hostile DOCUMENTS[] = {
          for (int i = 0; i < 40000; ++i) dtd += " a" + std::to_string(i) + " CDATA \"\"";
          return dtd + ">]>" + envelope("<text/>");
      }},
+    // 250 nested elements declaring 64 namespaces each, then elements whose
+    // 64 attributes name the outermost prefixes: every prefix is looked up
+    // through all the namespaces in scope.
+    {"namespace_depth", [] {
+         std::string open, close, attrs;
+         for (int level = 0; level < 250; ++level) {
+             open += "<n";
+             for (int i = 0; i < 64; ++i)
+                 open += " xmlns:p" + std::to_string(level * 64 + i) + "=\"u:" + std::to_string(level * 64 + i) + "\"";
+             open += ">";
+             close += "</n>";
+         }
+         for (int i = 0; i < 64; ++i) attrs += " p" + std::to_string(i) + ":a=\"\"";
+         const std::string element = "<a" + attrs + "/>";
+         std::string body;
+         while (open.size() + body.size() + close.size() + element.size() + 300 < BODY_LIMIT &&
+                body.size() / element.size() < 49'000)
+             body += element;
+         return envelope(open + body + close);
+     }},
+    // Within every count: 256 namespaces nested 4 deep, elements of 64
+    // attributes naming the outermost prefixes up to 100,000 attributes, and
+    // 64 declared defaults for each of them.
+    {"within_limits", [] {
+         std::string open, close, attrs, defaults = "<!DOCTYPE s:Envelope [<!ATTLIST a";
+         for (int level = 0; level < 4; ++level) {
+             open += "<n";
+             for (int i = 0; i < 63; ++i)
+                 open += " xmlns:p" + std::to_string(level * 63 + i) + "=\"u:" + std::to_string(level * 63 + i) + "\"";
+             open += ">";
+             close += "</n>";
+         }
+         for (int i = 0; i < 64; ++i) attrs += " p" + std::to_string(i % 63) + ":a" + std::to_string(i) + "=\"\"";
+         for (int i = 0; i < 64; ++i) defaults += " d" + std::to_string(i) + " CDATA \"v\"";
+         return defaults + ">]>" + envelope(open + repeat("<a" + attrs + "/>", 1500) + repeat("<a/>", 48'000) + close);
+     }},
     // The receipt the shops send, for comparison.
     {"text_receipt", [] { return quorvel::bench::text_receipt(); }},
 };

@@ -69,12 +69,20 @@ private:
         for (;;) {
             const std::size_t name = skip_blanks(at);
             if (name == at || name >= text_.size() || !is_name_start(text_[name])) return name;
-            at = skip_blanks(skip_name(name));
+            const std::string_view attribute = text_.substr(name, skip_name(name) - name);
+            at = skip_blanks(name + attribute.size());
             if (at >= text_.size() || text_[at] != '=') return at;
             at = skip_blanks(at + 1);
             if (at >= text_.size() || (text_[at] != '"' && text_[at] != '\'')) return at;
             if (++attributes > MAX_ATTRIBUTES)
                 throw XmlError("An element carries more than " + std::to_string(MAX_ATTRIBUTES) + " attributes");
+            if (++attributes_ > MAX_DOCUMENT_ATTRIBUTES)
+                throw XmlError("Document holds more than " + std::to_string(MAX_DOCUMENT_ATTRIBUTES) +
+                               " attributes");
+            if (attribute.starts_with("xmlns") && (attribute.size() == 5 || attribute[5] == ':') &&
+                ++namespaces_ > MAX_NAMESPACE_DECLARATIONS)
+                throw XmlError("Document declares more than " + std::to_string(MAX_NAMESPACE_DECLARATIONS) +
+                               " namespaces");
             at = skip_quoted(at);
             if (at < text_.size() && text_[at] == '<') return at;
         }
@@ -98,6 +106,8 @@ private:
 
     std::string_view text_;
     std::size_t elements_ = 0;
+    std::size_t attributes_ = 0;
+    std::size_t namespaces_ = 0;
     std::size_t defaults_ = 0;
 };
 

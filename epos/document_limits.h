@@ -15,10 +15,17 @@ namespace quorvel::epos {
 // lines and dozens of pictures holds a few thousand elements.
 inline constexpr std::size_t MAX_ATTRIBUTES = 64;    // on one element; also declared defaults in all
 inline constexpr std::size_t MAX_ELEMENTS = 50'000;  // in the whole document
+// Each attribute is two nodes of the tree; on average two per element.
+inline constexpr std::size_t MAX_DOCUMENT_ATTRIBUTES = 100'000;
+// Every prefixed name is looked up through the namespaces in scope, so their
+// number multiplies the cost of every attribute; a real document declares
+// two or three.
+inline constexpr std::size_t MAX_NAMESPACE_DECLARATIONS = 256;
 
 // Reads `text` (the document in UTF-8, as the parser will read it) once and
 // throws XmlError when a start tag carries more than MAX_ATTRIBUTES
-// attributes, when more than MAX_ELEMENTS start tags appear, when the
+// attributes, when more than MAX_ELEMENTS start tags, MAX_DOCUMENT_ATTRIBUTES
+// attributes or MAX_NAMESPACE_DECLARATIONS namespace declarations appear, when the
 // attribute-list declarations hold more than MAX_ATTRIBUTES defaults, or when
 // a parameter entity is declared (its expansion could hide declarations from
 // this count). It counts every '<' that could open a start tag, in comments,

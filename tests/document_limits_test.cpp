@@ -20,6 +20,16 @@ std::string attributes(std::size_t count, const std::string& value = "") {
     return out;
 }
 
+// `count` namespace declarations spread over elements of 50 attributes.
+std::string namespaces(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 50 == 0) out += i == 0 ? "<t" : "/><t";
+        out += " xmlns:p" + std::to_string(i) + "=\"u:" + std::to_string(i) + "\"";
+    }
+    return out + "/>";
+}
+
 std::string repeat(const std::string& unit, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += unit;
@@ -65,6 +75,13 @@ TEST(DocumentLimits, RealDocumentsPassAndEachLimitPlusOneIsRefused) {
         {"65 attributes, the first tag of the document", "<s" + attributes(65) + "/>", too_many_attributes},
         {"50,000 elements", epos_document(repeat("<a/>", MAX_ELEMENTS - ENVELOPE_ELEMENTS)), "passes"},
         {"50,001 elements", epos_document(repeat("<a/>", MAX_ELEMENTS - ENVELOPE_ELEMENTS + 1)), too_many_elements},
+        // The envelope declares two namespaces, its own and ePOS-Print's.
+        {"100,000 attributes", epos_document(repeat("<t" + attributes(64) + "/>", 1562) + "<t" + attributes(30) + "/>"),
+         "passes"},
+        {"100,001 attributes", epos_document(repeat("<t" + attributes(64) + "/>", 1562) + "<t" + attributes(31) + "/>"),
+         "Document holds more than 100000 attributes"},
+        {"256 namespaces", epos_document(namespaces(254)), "passes"},
+        {"257 namespaces", epos_document(namespaces(255)), "Document declares more than 256 namespaces"},
         // Quoted values: '>' and '=' inside do not end or add anything.
         {"'>' inside values", epos_document("<text" + attributes(65, ">") + "/>"), too_many_attributes},
         {"'=' inside one value", epos_document("<text a=\"" + repeat("x=", 100) + "\" b='\"=\"'/>"), "passes"},
