@@ -1,6 +1,8 @@
 #include "epos/epos_print.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
@@ -8,16 +10,18 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
-#include <thread>
 
 #include "epos/console.h"
+#include "epos/document_limits.h"
 #include "epos/escpos.h"
 #include "epos/image.h"
 #include "epos/printer_link.h"
+#include "epos/render_slots.h"
+#include "epos/xml_text.h"
 #include "base/whole_number.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -50,9 +54,64 @@ std::string_view as_view(const xmlChar* s) {
 // Nothing outside the document is ever read on behalf of a client.
 xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
-// The document from the request body. Entities declared inside the document
-// are expanded, within libxml2's amplification and text-size limits; nothing
-// is fetched from the network or the disk (no external DTD or entity).
+// What the parser's callbacks found wrong with the document, beyond its
+// syntax, and what its entity references have cost so far.
+struct ParseRefusal {
+    std::string message;
+    std::size_t references = 0;
+    std::size_t expanded = 0;
+};
+
+// Each reference to a declared entity is copied into the tree, and libxml2
+// appends the copy to the text before it by measuring that text again: many
+// references in one long text cost time in the square of their number.
+constexpr std::size_t MAX_ENTITY_REFERENCES = 256;
+constexpr std::size_t MAX_ENTITY_TEXT = 1 << 20;  // bytes of replacement text in all
+
+std::size_t replacement_size(const xmlEntity* entity) {
+    if (!entity->children) return static_cast<std::size_t>(std::max(entity->length, 0));
+    std::size_t size = 0;
+    for (const xmlNode* node = entity->children; node; node = node->next)
+        if (node->content) size += std::strlen(reinterpret_cast<const char*>(node->content));
+    return size;
+}
+
+void refuse(xmlParserCtxtPtr ctxt, ParseRefusal& refusal, std::string message) {
+    if (refusal.message.empty()) refusal.message = std::move(message);
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+}
+
+// An entity whose replacement holds markup would put a copy of its elements
+// into the tree at every reference, past the count made before parsing; text
+// entities (and &amp; and its kind, which never come here) are expanded
+// within the bounds above.
+xmlEntityPtr get_entity(void* context, const xmlChar* name) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+    xmlEntityPtr entity = xmlSAX2GetEntity(context, name);
+    auto* refusal = static_cast<ParseRefusal*>(ctxt->_private);
+    // Declarations look their entities up too; only references count.
+    if (!entity || !refusal || entity->etype != XML_INTERNAL_GENERAL_ENTITY || ctxt->inSubset != 0)
+        return entity;
+    if (entity->content && xmlStrchr(entity->content, '<')) {
+        refuse(ctxt, *refusal, "Entity '" + std::string(as_view(name)) + "' expands to markup");
+        return nullptr;
+    }
+    refusal->expanded += replacement_size(entity);
+    if (++refusal->references > MAX_ENTITY_REFERENCES || refusal->expanded > MAX_ENTITY_TEXT) {
+        refuse(ctxt, *refusal,
+               "Entity references expand to more than " + std::to_string(MAX_ENTITY_REFERENCES) +
+                   " references or " + std::to_string(MAX_ENTITY_TEXT) + " bytes");
+        return nullptr;
+    }
+    return entity;
+}
+
+// The document from the request body. Its markup is counted first (see
+// document_limits.h); entities declared inside the document are expanded,
+// within libxml2's amplification and text-size limits, when they hold text
+// only; nothing is fetched from the network or the disk (no external DTD or
+// entity).
 DocPtr parse_document(std::string_view xml_data) {
     static std::once_flag init;
     std::call_once(init, [] {
@@ -61,10 +120,21 @@ DocPtr parse_document(std::string_view xml_data) {
     });
 
     if (xml_data.size() > INT_MAX) throw XmlError("Document too large");
+    const XmlText text = xml_text(xml_data);
+    check_document_limits(text.text);
+    if (text.text.size() > INT_MAX) throw XmlError("Document too large");
+
     const std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
     if (!ctxt) throw std::bad_alloc();
-    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), xml_data.data(), static_cast<int>(xml_data.size()), nullptr,
-                                 nullptr, XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    ParseRefusal refusal;
+    ctxt->_private = &refusal;
+    ctxt->sax->getEntity = get_entity;
+    // The encoding was settled by xml_text: the declaration must not change it.
+    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.text.data(), static_cast<int>(text.text.size()), nullptr,
+                                 nullptr,
+                                 XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                     XML_PARSE_IGNORE_ENC));
+    if (!refusal.message.empty()) throw XmlError(refusal.message);
     if (doc && xmlDocGetRootElement(doc.get())) return doc;
 
     const xmlError* err = xmlCtxtGetLastError(ctxt.get());
@@ -220,6 +290,7 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
         if (!is_order_text(child)) continue;
         render_text(p, child, "center");
         p.reset_style();
+        check_job_size(p, 0);
         break;
     }
 
@@ -230,59 +301,15 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
             if (!is_order_text(child)) render_text(p, child, attribute(child, "align").value_or("left"));
         } else if (name == "image") {
             render_image(p, child, print_width, decode_work);
-            check_job_size(p, 0);
         } else if (name == "feed") {
             render_feed(p, child);
         } else if (name == "cut") {
             p.raw(std::string_view("\n\n\n\n\x1d\x56\x00", 7));
         }
+        check_job_size(p, 0);
     }
     return p.take_output();
 }
-
-namespace {
-
-// Rendering is processor work holding a few times the document in memory:
-// more renders at once than processors gain nothing, and under a burst of
-// large pictures they would only pile up memory. Delivery is not bounded by
-// this: a job waiting on a printer never holds up another's rendering.
-class RenderSlots {
-public:
-    explicit RenderSlots(unsigned count) : free_(count) {}
-
-    class Held {
-    public:
-        explicit Held(RenderSlots& slots) : slots_(slots) {
-            std::unique_lock lock(slots_.mutex_);
-            slots_.freed_.wait(lock, [this] { return slots_.free_ > 0; });
-            --slots_.free_;
-        }
-        ~Held() {
-            {
-                std::lock_guard lock(slots_.mutex_);
-                ++slots_.free_;
-            }
-            slots_.freed_.notify_one();
-        }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-    private:
-        RenderSlots& slots_;
-    };
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    unsigned free_;
-};
-
-RenderSlots& render_slots() {
-    static RenderSlots slots(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
-    return slots;
-}
-
-}  // namespace
 
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data) {
     std::string esc_out;

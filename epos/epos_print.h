@@ -24,16 +24,19 @@ std::int64_t print_width();
 // The pure core: one ePOS-Print document (the request body, any encoding XML
 // allows) to the ESC/POS bytes of the job. `profile` defaults to the printer
 // capability profile "default". Throws XmlError for a document that is not
-// well-formed, ValueError when it has no <epos-print>, an image size is not
-// a whole number or its image files declare more than MAX_DOCUMENT_PIXELS,
-// BusyError when the process's decode memory stays taken by other jobs, and
-// the profile's and the style step's errors; a picture that cannot be
-// printed is skipped with a line on standard output.
+// well-formed or goes past the markup bounds (document_limits.h, and at most
+// 256 references to declared entities, 1 MiB of their text, none expanding
+// to markup), ValueError when it has no <epos-print>, an image size is not a
+// whole number, its image files declare more than MAX_DOCUMENT_PIXELS or the
+// job would pass 64 MiB, BusyError when the process's decode memory stays
+// taken by other jobs, and the profile's and the style step's errors; a
+// picture that cannot be printed is skipped with a line on standard output.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
                         const capabilities::ProfilePtr& profile = nullptr);
 
 // Renders the document with the configured print width and sends it to the
-// printer at `printer_ip`, port 9100. Throws on any failure of the job.
+// printer at `printer_ip`, port 9100. Throws on any failure of the job, and
+// BusyError when no render slot came free within RENDER_SLOT_WAIT.
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data);
 
 // Sends the fixed test receipt to the printer.

@@ -110,6 +110,7 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
     write_stdout("\xF0\x9F\x93\xA8 Received XML: " +
                  log_value(xml_data, STDOUT_BODY_LIMIT, BadUtf8::drop) + "\n");
     std::string failure;
+    bool busy = false;
     try {
         http::check_printer_address(printer_ip);
         // On the worker pool, not the loop: an unreachable printer would
@@ -118,11 +119,16 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
             parse_and_print_epos(printer_ip, xml_data);
         });
         co_return http::text_response(200, "application/xml", indented_envelope(true));
+    } catch (const BusyError& e) {
+        failure = e.what();
+        busy = true;
     } catch (const std::exception& e) {
         failure = e.what();
     }
     write_stdout("\xE2\x9D\x8C Middleware error: " + log_text(failure) + "\n");
-    co_return http::text_response(500, "application/xml", indented_envelope(false, failure));
+    auto res = http::text_response(busy ? 503 : 500, "application/xml", indented_envelope(false, failure));
+    if (busy) res.set(boost::beast::http::field::retry_after, BUSY_RETRY_AFTER);
+    co_return res;
 }
 
 http::App make_app(WorkerPool& pool) {

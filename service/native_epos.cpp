@@ -26,6 +26,7 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
                     req.client_host, log_value(shown), xml_data.size()));
 
     std::string kind, message;
+    bool busy = false;
     try {
         if (printer.empty())
             throw ValueError("No target printer set (QUORVEL_PRINTER_IP or printer_ip.txt)");
@@ -37,11 +38,17 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
     } catch (const std::exception& e) {
         kind = error_kind(e);
         message = e.what();
+        busy = dynamic_cast<const BusyError*>(&e) != nullptr;
     }
     // The message may quote the document: one request, one line.
     log(fmt::format("PRINT FAILED -> {}: {}: {}", log_value(shown), kind, log_text(message)), "error");
-    // The client reads only the envelope; the HTTP status stays 200 either way.
-    co_return http::text_response(200, "application/xml", envelope(false, message));
+    // The client reads only the envelope; the HTTP status stays 200 for a job
+    // that failed, and is 503 only for one refused as busy, so that other
+    // clients (and proxies) see a refusal to retry.
+    if (!busy) co_return http::text_response(200, "application/xml", envelope(false, message));
+    auto res = http::text_response(503, "application/xml", envelope(false, message));
+    res.set(boost::beast::http::field::retry_after, index::BUSY_RETRY_AFTER);
+    co_return res;
 }
 
 boost::asio::awaitable<http::Response> allow_private_network(http::Request& request,

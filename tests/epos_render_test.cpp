@@ -45,6 +45,15 @@ std::string error_of(const std::string& xml) {
     return "(no error)";
 }
 
+// The job's bytes in hex, or the error's text.
+std::string error_or_hex(const std::string& xml) {
+    try {
+        return to_hex(render_epos(xml, 512, printer_80mm()));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 TEST(RenderEpos, TheReceiptExampleGives124Bytes) {
     const std::string xml = envelope(
         "<text align=\"right\">Total 9.99</text><text type=\"order\">Order 0001</text>"
@@ -238,6 +247,46 @@ TEST(RenderEpos, AJobTooLargeToHoldFails) {
     EXPECT_THROW(render_epos(envelope("<text>a</text><feed line=\"67108864\"/>"), 512, printer_80mm()),
                  ValueError);
     EXPECT_EQ(render_epos(envelope("<feed line=\"67108864\"/>"), 512, printer_80mm()).size(), 67108864u);
+    // Every element counts, text and the cut as much as feeds and pictures.
+    EXPECT_THROW(render_epos(envelope("<feed line=\"67108800\"/><text>" + std::string(100, 'x') + "</text>"), 512,
+                             printer_80mm()),
+                 ValueError);
+    EXPECT_THROW(render_epos(envelope("<feed line=\"67108858\"/><cut/>"), 512, printer_80mm()), ValueError);
+    EXPECT_EQ(render_epos(envelope("<feed line=\"67108857\"/><cut/>"), 512, printer_80mm()).size(), 67108864u);
+}
+
+TEST(RenderEpos, MarkupIsBoundedBeforeAndWhileParsing) {
+    const std::string doctype = "<!DOCTYPE s [<!ENTITY e \"<text>E</text>\"><!ENTITY c \"&#60;text/>\">"
+                                "<!ENTITY n \"&e;\"><!ENTITY t \"tx\">]>";
+    const std::string start = "<s><epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">";
+    const std::string end = "</epos-print></s>";
+    std::string refs256, refs257;
+    for (int i = 0; i < 256; ++i) refs256 += "&t;";
+    const struct {
+        const char* name;
+        std::string xml;
+        std::string outcome;  // bytes in hex, or the error
+    } cases[] = {
+        // Entities that expand to markup would copy elements past the count.
+        {"markup entity", doctype + start + "&e;" + end, "Entity 'e' expands to markup"},
+        {"markup from a character reference", doctype + start + "&c;" + end, "Entity 'c' expands to markup"},
+        {"markup one entity further", doctype + start + "&n;" + end, "Entity 'e' expands to markup"},
+        {"declared, not used", doctype + start + "<text>&t;</text>" + end, hex(LEFT + " 1B 74 00 74 78 0A")},
+        {"256 references", doctype + start + "<feed/>" + refs256 + end, "0A"},
+        {"257 references", doctype + start + refs256 + "&t;" + end,
+         "Entity references expand to more than 256 references or 1048576 bytes"},
+        {"more than 1 MiB of replacement",
+         "<!DOCTYPE s [<!ENTITY t \"" + std::string(600'000, 'x') + "\">]>" + start + "<text>&t;&t;</text>" + end,
+         "Entity references expand to more than 256 references or 1048576 bytes"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_or_hex(c.xml), c.outcome) << c.name;
+
+    // The count reads the characters, whatever the encoding.
+    std::string attrs;
+    for (int i = 0; i < 65; ++i) attrs += " a" + std::to_string(i) + "='1'";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : envelope("<text" + attrs + "/>")) utf16 += {c, '\0'};
+    EXPECT_EQ(error_of(utf16), "An element carries more than 64 attributes");
 }
 
 TEST(ParseAndPrintEpos, SendsTheRenderedJobToThePrinter) {

@@ -154,6 +154,9 @@ TEST(EscposImage, TallPicturesGoOutInStripsOf960Rows) {
         std::size_t height;
         std::vector<const char*> row_counts;
     } cases[] = {
+        {960, {"C0 03"}},
+        // Exact multiples end with a full strip, never with one of 0 rows.
+        {1920, {"C0 03", "C0 03"}},
         {961, {"C0 03", "01 00"}},
         {2000, {"C0 03", "C0 03", "50 00"}},
     };
@@ -173,7 +176,7 @@ TEST(EscposImage, TallPicturesGoOutInStripsOf960Rows) {
             at += 8 + 64 * rows;
             row += rows;
         }
-        EXPECT_EQ(at, out.size());
+        EXPECT_EQ(at, out.size()) << c.height << " rows: " << to_hex(out.substr(at, 8));
         EXPECT_EQ(row, c.height);
     }
 }

@@ -117,7 +117,7 @@ struct Hostile {
     int answers = 1;            // status lines in all (a 100 Continue counts)
     // The most the service's peak memory may grow by; 0 leaves it unchecked.
     long max_growth_kb = 8 * 1024;
-    const char* answer_holds = nullptr;  // a text the answer must hold
+    const char* holds = nullptr;  // text the answer must hold (a failure envelope's message)
 };
 
 const std::string CHUNKED_POST = "POST /cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -146,6 +146,19 @@ std::string chunked_body(std::size_t size) {
     return bytes + "0\r\n\r\n";
 }
 
+std::string attributes(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += " a" + std::to_string(i) + "=\"\"";
+    return out;
+}
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
+}
+
 std::string get_closing(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
@@ -162,7 +175,6 @@ std::string pictures(int count, const std::string& file) {
     return post_closing("/cgi-bin/epos/service.cgi", epos_document(elements + "<cut/>"));
 }
 
-constexpr const char* FAILED_JOB = "<response success=\"false\" code=\"500\"";
 
 // Refused requests keep the connection alive by default: the service must
 // close it itself. Requests that are answered normally ask for the close.
@@ -238,11 +250,41 @@ const Hostile HOSTILE[] = {
     // took seconds of processor time and the job still answered success.
     {"twenty PNGs of 1 x 16,777,216 pixels",
      [](const std::string&) { return pictures(20, make_deflated_png({.width = 1, .height = 1 << 24, .colour_type = 0})); },
-     "HTTP/1.1 200", 1, 8 * 1024, FAILED_JOB},
+     "HTTP/1.1 200", 1, 8 * 1024, "Too much image decoding"},
     // 130 kB each, 256 MB each to decode at full depth.
     {"eight 16-bit RGBA PNGs of 4096 x 4096",
      [](const std::string&) { return pictures(8, make_deflated_png({.width = 4096, .height = 4096, .depth = 16})); },
-     "HTTP/1.1 200", 1, 8 * 1024, FAILED_JOB},
+     "HTTP/1.1 200", 1, 8 * 1024, "Too much image decoding"},
+    // Documents that cost the parser or the job far more than they weigh.
+    {"element carrying 65 attributes",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi", epos_document("<text" + attributes(65) + ">x</text>"));
+     },
+     "HTTP/1.1 200", 1, 8 * 1024, "An element carries more than 64 attributes"},
+    {"element carrying 40,000 attributes, per-printer route",
+     [](const std::string& p) {
+         return post_closing("/" + p + "/cgi-bin/epos/service.cgi",
+                             epos_document("<text" + attributes(40000) + ">x</text>"));
+     },
+     "HTTP/1.1 500", 1, 8 * 1024, "An element carries more than 64 attributes"},
+    {"16 MiB of elements",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi", epos_document(repeated("<a/>", (16 << 20) - 200)));
+     },
+     "HTTP/1.1 200", 1, 64 * 1024, "Document holds more than 50000 elements"},
+    {"an entity multiplying elements",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi",
+                             "<!DOCTYPE s:Envelope [<!ENTITY e \"" + repeated("<a/>", 100) + "\">]>" +
+                                 epos_document(repeated("&e;", 1 << 20)));
+     },
+     "HTTP/1.1 200", 1, 8 * 1024, "Entity 'e' expands to markup"},
+    {"text past the job limit",
+     [](const std::string&) {
+         return post_closing("/cgi-bin/epos/service.cgi",
+                             epos_document("<feed line=\"67108800\"/><text>" + std::string(100, 'x') + "</text>"));
+     },
+     "HTTP/1.1 200", 1, 0, "Print job too large: more than 67108864 bytes"},
 };
 
 class HostileRequests : public ::testing::TestWithParam<bool>, protected PrintingService {
@@ -266,8 +308,10 @@ TEST_P(HostileRequests, EachIsAnsweredAloneAndTheServiceGoesOn) {
         }
         EXPECT_EQ(answer.rfind(hostile.answer_begins, 0), 0u) << answer.substr(0, 300);
         EXPECT_EQ(status_lines(answer), hostile.answers) << answer.substr(0, 300);
-        if (hostile.answer_holds) {
-            EXPECT_NE(answer.find(hostile.answer_holds), std::string::npos) << answer;
+        if (hostile.holds) {
+            EXPECT_NE(answer.find("success=\"false\" code=\"500\" message=\"" + std::string(hostile.holds)),
+                      std::string::npos)
+                << answer.substr(0, 600);
         }
         EXPECT_TRUE(closed) << "the connection was still open";
         EXPECT_FALSE(cut) << "the answer ended without close_notify";

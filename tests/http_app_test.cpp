@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "epos/capabilities.h"
+#include "epos/render_slots.h"
 #include "service/cors.h"
 #include "base/errors.h"
 #include "service/http_server.h"
@@ -350,6 +353,42 @@ TEST_F(AppTest, BlockedStandardOutputHoldsUpNoAnswer) {
     ::close(fds[0]);
     ASSERT_TRUE(drained);
     EXPECT_NE(seen.find(" lines left out: standard output was not keeping up)\n"), std::string::npos);
+}
+
+TEST_F(AppTest, BothEposRoutesAnswerBusyWith503AndRetryAfter) {
+    // Every render slot of the process is taken: each job waits out
+    // RENDER_SLOT_WAIT and is refused.
+    std::vector<std::unique_ptr<epos::RenderSlots::Held>> taken;
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 4u, 16u); ++i)
+        taken.push_back(std::make_unique<epos::RenderSlots::Held>(epos::render_slots()));
+    testing::FakePrinter printer;
+    ::setenv("QUORVEL_PRINTER_IP", printer.address().c_str(), 1);
+    Response native = call({"POST", "/cgi-bin/epos/service.cgi", {}, FEED_AND_CUT});
+    ::testing::internal::CaptureStdout();
+    Response per_printer = call({"POST", "/" + printer.address() + "/cgi-bin/epos/service.cgi", {}, FEED_AND_CUT});
+    ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string busy = "Too many documents rendering at once; try again in a few seconds";
+
+    EXPECT_EQ(native.result_int(), 503u);
+    EXPECT_EQ(header(native, "Retry-After"), "5");
+    EXPECT_EQ(header(native, "Content-Type"), "application/xml");
+    EXPECT_EQ(native.body(), std::string(testing::FAILURE_ENVELOPE_HEAD) + busy + "\"/></s:Body></s:Envelope>");
+
+    EXPECT_EQ(per_printer.result_int(), 503u);
+    EXPECT_EQ(header(per_printer, "Retry-After"), "5");
+    EXPECT_NE(per_printer.body().find("<response success=\"false\" code=\"500\" message=\"" + busy + "\"/>\n"),
+              std::string::npos)
+        << per_printer.body();
+    EXPECT_NE(out.find("\xE2\x9D\x8C Middleware error: " + busy + "\n"), std::string::npos) << out;
+    EXPECT_EQ(printer.connections(), 0u);
+
+    // Slots given back, the same job prints.
+    taken.clear();
+    native = call({"POST", "/cgi-bin/epos/service.cgi", {}, FEED_AND_CUT});
+    ::unsetenv("QUORVEL_PRINTER_IP");
+    EXPECT_EQ(native.result_int(), 200u);
+    EXPECT_EQ(testing::to_hex(printer.wait_for_job().value_or("")), "0A 0A 0A 0A 0A 0A 1D 56 00");
 }
 
 TEST_F(AppTest, TestPrintDecodesThePathAndReportsFailures) {
