@@ -146,7 +146,8 @@ boost::asio::awaitable<Response> answer(const App& app, Request& req, spdlog::lo
 
 struct Server::Impl {
     Impl(const App& a, ServerSettings s, ServerLoggers l)
-        : app(a), settings(std::move(s)), loggers(std::move(l)) {
+        : app(a), settings(std::move(s)), loggers(std::move(l)),
+          body_budget(std::make_shared<BodyBudget>(settings.body_budget)) {
         unsigned n = settings.threads ? settings.threads : std::thread::hardware_concurrency();
         for (unsigned i = 0; i < std::max(n, 1u); ++i) loops.push_back(std::make_unique<net::io_context>(1));
     }
@@ -169,6 +170,7 @@ struct Server::Impl {
     const App& app;
     ServerSettings settings;
     ServerLoggers loggers;
+    std::shared_ptr<BodyBudget> body_budget;
     // loops[0] runs on the thread that calls run() and holds the listener.
     std::vector<std::unique_ptr<net::io_context>> loops;
     // Keep idle loops running until the first stop.
@@ -215,7 +217,7 @@ void Server::run() {
     if (ec) cannot_listen(ec.message());
     bound_port_ = acceptor.local_endpoint().port();
 
-    impl_->core = std::make_shared<Core>(impl_->app, lg, s.body_budget);
+    impl_->core = std::make_shared<Core>(impl_->app, lg, impl_->body_budget);
     std::vector<net::io_context*> loops;
     for (auto& loop : impl_->loops) {
         // Each loop's event machinery (its descriptors) is made now, not with
@@ -243,6 +245,8 @@ void Server::run() {
     }
     lg.error->info("Finished server process [{}]", pid);
 }
+
+std::size_t Server::body_bytes_held() const { return impl_->body_budget->in_use(); }
 
 void Server::stop() {
     if (++stop_calls_ > 1) {
