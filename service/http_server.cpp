@@ -38,6 +38,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Free memory each heap keeps for reuse: far more than a burst of receipts
+// frees at once, so that their blocks are reused rather than given back.
+constexpr std::size_t HEAP_KEPT_FREE = 32 * MiB;
+
 // Accepts on the first loop and hands connections to the loops in turn: each
 // connection then lives on one thread, its handlers serialised without a strand.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -217,6 +221,10 @@ void Server::run() {
     if (ec) cannot_listen(ec.message());
     bound_port_ = acceptor.local_endpoint().port();
 
+    // A body beyond a receipt's size gives its memory back to the system
+    // when it is done, not only to the heaps: a flood of large bodies must
+    // not leave the box's memory taken after it.
+    platform::bound_heap_reuse(SMALL_BODY, HEAP_KEPT_FREE);
     impl_->core = std::make_shared<Core>(impl_->app, lg, impl_->body_budget);
     std::vector<net::io_context*> loops;
     for (auto& loop : impl_->loops) {

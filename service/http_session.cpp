@@ -453,6 +453,9 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool broken_ = false;
+    // The budget's bytes held for body_ or the request's body; declared
+    // before them, so that it is given back after they are freed.
+    BodyAllowance allowance_;
     std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
     std::string body_;  // a body of known length, read past the parser
     std::size_t body_length_ = 0;
@@ -460,7 +463,6 @@ private:
     std::chrono::steady_clock::time_point body_deadline_;
     std::size_t body_arrived_ = 0;  // bytes of this body read from the connection
     std::size_t window_start_ = 0;  // body_arrived_ when the current window began
-    BodyAllowance allowance_;  // the budget's bytes held for body_ or the request's body
     Request request_;
     Request refused_;  // a request answered by the server itself
     std::shared_ptr<Response> response_;

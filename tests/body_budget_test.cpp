@@ -221,8 +221,9 @@ const std::string SUCCESS_ENVELOPE =
 
 long rss_mib(pid_t pid, const char* field) { return status_kb(pid, field) / 1024; }
 
-// Several times the budget announced in bodies of 16 MiB, each sent but for
-// its last MiB, so that the bodies let in are held until their time-out.
+// Several times the budget announced in bodies of 16 MiB from one address,
+// each sent but for its last MiB, so that the bodies let in are held until
+// they stall; the receipt comes from a till of its own.
 TEST(BodyFlood, MemoryStaysWithinTheBudgetAndOthersAreServed) {
     InstallDir dir;
     FakePrinter printer;
@@ -255,7 +256,8 @@ TEST(BodyFlood, MemoryStaysWithinTheBudgetAndOthersAreServed) {
     for (auto& t : senders) t.join();
 
     // Meanwhile another client's receipt prints, and the home page comes.
-    const HttpReply receipt = http_request(server.port(), false, "POST", "/cgi-bin/epos/service.cgi",
+    HttpConnection till(server.port(), false, "127.0.0.1", "127.0.0.2");
+    const HttpReply receipt = till.request("POST", "/cgi-bin/epos/service.cgi",
                                            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
                                            "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
                                            "<text>during the flood</text><cut/></epos-print></s:Body></s:Envelope>");
@@ -279,7 +281,9 @@ TEST(BodyFlood, MemoryStaysWithinTheBudgetAndOthersAreServed) {
     if (MEMORY_IS_THE_SERVICES_OWN) {
         const long peak_mib = rss_mib(pid, "VmHWM");
         RecordProperty("peak_resident_mib", static_cast<int>(peak_mib));
-        EXPECT_LT(peak_mib, static_cast<long>(http::BODY_BUDGET / MiB) + 64) << "resident before: " << before_mib;
+        // The flood's address holds at most its quarter of the budget.
+        EXPECT_LT(peak_mib, static_cast<long>(http::BODY_BUDGET / http::CLIENT_SHARE / MiB) + 64)
+            << "resident before: " << before_mib;
     }
 
     // Once the flood has gone, its memory goes back.
