@@ -25,7 +25,7 @@ fail() { echo "hardening: $*" >&2; status=1; }
 # reports point at the right lines.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
 server_tests=(server_test http_app_test printer_link_test faults_test hostile_requests_test request_body_test
-  body_budget_test own_answers_test)
+  body_budget_test body_attacks_test keep_alive_test own_answers_test)
 
 # The three builds each wait on a few large files at the end; side by side
 # they keep every core busy.
@@ -71,7 +71,7 @@ if want tsan; then
   echo "hardening: server tests under ThreadSanitizer"
   TSAN_OPTIONS="$common_options:second_deadlock_stack=1:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters|Both/HostileRequests|Streams/RequestBody|BodyBudget|BodyFlood|Streams/OwnAnswers|SalvagedHead)\.' \
+      -R '^(ServerTest|AppTest|PrinterLink|Faults|FullDisk|Printers/FaultyPrinters|Both/HostileRequests|Streams/RequestBody|BodyBudget|BodyFlood|Streams/BodyAttacks|KeepAlive|Streams/OwnAnswers|SalvagedHead)\.' \
     || fail "server tests failed under TSan"
 fi
 
