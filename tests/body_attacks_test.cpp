@@ -127,15 +127,12 @@ protected:
     static void SetUpTestSuite() { capabilities::load_from(fs::path(QUORVEL_SOURCE_DIR) / "resources"); }
 
     BodyAttacks() {
-        ::setenv("QUORVEL_PRINTER_IP", printer_.address().c_str(), 1);
         app_ = index::build_app(pool_);
         add_server_routes(app_, fs::temp_directory_path().string(), pool_);
         http::ServerSettings settings;
         settings.body_budget = BUDGET;
         server_.emplace(app_, GetParam(), settings);
     }
-    ~BodyAttacks() override { ::unsetenv("QUORVEL_PRINTER_IP"); }
-
     std::size_t held() const { return server_->body_bytes_held(); }
 
     void expect_receipt_prints() {
@@ -151,6 +148,8 @@ protected:
     }
 
     FakePrinter printer_;
+    // Named before any thread of the service starts.
+    const bool printer_named_ = ::setenv("QUORVEL_PRINTER_IP", printer_.address().c_str(), 1) == 0;
     WorkerPool pool_;
     http::App app_;
     std::optional<InProcessServer> server_;
