@@ -1,8 +1,9 @@
 // Request bodies in memory across all connections stay within the budget:
-// a body that does not fit is refused with 503 and Retry-After, small bodies
-// keep the budget's last part for themselves, room comes back as bodies are
-// answered; and a flood of large bodies against the service leaves its
-// memory bounded while a receipt from another client still prints.
+// a body holds memory only as its bytes arrive, one address holds at most a
+// quarter, a body that does not fit is refused with 503 and Retry-After,
+// small bodies keep the budget's last part for themselves, room comes back
+// as bodies are answered; and a flood of large bodies against the service
+// leaves its memory bounded while a receipt from another client prints.
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange unincluded
 
 #include <atomic>
