@@ -349,4 +349,14 @@ void limit_thread_heaps(int heaps) {
 #endif
 }
 
+void bound_heap_reuse(std::size_t mapped_from, std::size_t kept_free) {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_free));
+#else
+    (void)mapped_from;
+    (void)kept_free;
+#endif
+}
+
 }  // namespace quorvel::platform

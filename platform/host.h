@@ -3,6 +3,7 @@
 // host steps can run against a simulated Windows in tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -105,6 +106,13 @@ std::error_code own_listening_port(std::uintptr_t native_socket);
 // new thread a heap of its own, up to eight per processor, and each keeps
 // what its jobs once held; elsewhere this does nothing.
 void limit_thread_heaps(int heaps);
+
+// Blocks of `mapped_from` bytes or more come from the system for each use and
+// go back to it when freed; each heap keeps at most `kept_free` bytes of free
+// memory for reuse. glibc otherwise raises the first bound to the largest
+// block freed so far, so that what a burst of large blocks left behind stays
+// resident; elsewhere this does nothing.
+void bound_heap_reuse(std::size_t mapped_from, std::size_t kept_free);
 
 // Runs a program on this machine (the real host's process runner).
 CommandResult run_process(const std::vector<std::string>& args);

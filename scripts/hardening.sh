@@ -25,10 +25,10 @@ fail() { echo "hardening: $*" >&2; status=1; }
 # reports point at the right lines.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
 server_tests=(server_test http_app_test printer_link_test faults_test hostile_requests_test request_body_test
-  body_budget_test own_answers_test)
+  body_budget_test body_attacks_test keep_alive_test own_answers_test)
 # The suites of those programs that run under TSan.
 tsan_suites=(ServerTest AppTest PrinterLink Faults FullDisk Printers/FaultyPrinters Both/HostileRequests
-  Streams/RequestBody BodyBudget BodyFlood Streams/OwnAnswers SalvagedHead)
+  Streams/RequestBody BodyBudget BodyFlood Streams/BodyAttacks KeepAlive Streams/OwnAnswers SalvagedHead)
 
 # The three builds each wait on a few large files at the end; side by side
 # they keep every core busy.

@@ -38,6 +38,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Free memory each heap keeps for reuse: far more than a burst of receipts
+// frees at once, so that their blocks are reused rather than given back.
+constexpr std::size_t HEAP_KEPT_FREE = 32 * MiB;
+
 // Accepts on the first loop and hands connections to the loops in turn: each
 // connection then lives on one thread, its handlers serialised without a strand.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -146,7 +150,8 @@ boost::asio::awaitable<Response> answer(const App& app, Request& req, spdlog::lo
 
 struct Server::Impl {
     Impl(const App& a, ServerSettings s, ServerLoggers l)
-        : app(a), settings(std::move(s)), loggers(std::move(l)) {
+        : app(a), settings(std::move(s)), loggers(std::move(l)),
+          body_budget(std::make_shared<BodyBudget>(settings.body_budget)) {
         unsigned n = settings.threads ? settings.threads : std::thread::hardware_concurrency();
         for (unsigned i = 0; i < std::max(n, 1u); ++i) loops.push_back(std::make_unique<net::io_context>(1));
     }
@@ -169,6 +174,7 @@ struct Server::Impl {
     const App& app;
     ServerSettings settings;
     ServerLoggers loggers;
+    std::shared_ptr<BodyBudget> body_budget;
     // loops[0] runs on the thread that calls run() and holds the listener.
     std::vector<std::unique_ptr<net::io_context>> loops;
     // Keep idle loops running until the first stop.
@@ -215,7 +221,11 @@ void Server::run() {
     if (ec) cannot_listen(ec.message());
     bound_port_ = acceptor.local_endpoint().port();
 
-    impl_->core = std::make_shared<Core>(impl_->app, lg, s.body_budget);
+    // A body beyond a receipt's size gives its memory back to the system
+    // when it is done, not only to the heaps: a flood of large bodies must
+    // not leave the box's memory taken after it.
+    platform::bound_heap_reuse(SMALL_BODY, HEAP_KEPT_FREE);
+    impl_->core = std::make_shared<Core>(impl_->app, lg, impl_->body_budget);
     std::vector<net::io_context*> loops;
     for (auto& loop : impl_->loops) {
         // Each loop's event machinery (its descriptors) is made now, not with
@@ -243,6 +253,8 @@ void Server::run() {
     }
     lg.error->info("Finished server process [{}]", pid);
 }
+
+std::size_t Server::body_bytes_held() const { return impl_->body_budget->in_use(); }
 
 void Server::stop() {
     if (++stop_calls_ > 1) {

@@ -31,8 +31,8 @@ struct ServerSettings {
     std::optional<std::string> cert_file;
     // Event-loop threads; 0 for one per core.
     unsigned threads = 0;
-    // Bytes of request bodies held in memory across all connections; a body
-    // that does not fit is answered 503 before it is read.
+    // Bytes of request bodies held in memory across all connections, taken
+    // as bodies arrive (BodyBudget); a body that does not fit is answered 503.
     std::size_t body_budget = BODY_BUDGET;
 };
 
@@ -72,6 +72,9 @@ public:
     // The port actually listened on (differs from the setting for port 0);
     // 0 until the listener is open.
     unsigned short bound_port() const { return bound_port_.load(); }
+
+    // Bytes of request bodies the server holds in memory now, from any thread.
+    std::size_t body_bytes_held() const;
 
 private:
     struct Impl;

@@ -45,19 +45,16 @@ constexpr auto HANDSHAKE_TIMEOUT = 30s;
 // After an error answer, unread request bytes are drained for a moment so the
 // client gets to read the answer instead of a connection reset.
 constexpr auto LINGER_TIMEOUT = 2s;
-// A connection keeps the memory of its last body up to this size for the next.
-constexpr std::size_t KEEP_BODY_CAPACITY = 1024 * 1024;
-// A body is read into memory at most this far ahead of what has arrived.
-constexpr std::size_t BODY_STEP = 1024 * 1024;
-// The most one read of a chunked body adds to what the buffer holds.
-constexpr std::size_t CHUNKED_READ = 64 * 1024;
+// A body must keep arriving: within every BODY_PROGRESS_TIME at least
+// BODY_PROGRESS more bytes of it, or its end, must come, else the connection
+// is dropped. A till on the shop's network sends a receipt in a blink; a
+// sender that stalls or trickles holds its memory for seconds, not for the
+// whole READ_TIMEOUT, which still bounds the body as a whole.
+constexpr auto BODY_PROGRESS_TIME = 5s;
+constexpr std::size_t BODY_PROGRESS = 4 * 1024;
 // A client refused for want of room may try again after this many seconds:
 // bodies in memory are answered or cut off by their time-out well within it.
 constexpr const char* BUSY_RETRY_AFTER = "5";
-
-// The memory a std::string holds without a heap block of its own.
-const std::size_t INLINE_CAPACITY = std::string().capacity();
-
 
 std::string describe(std::exception_ptr error) {
     try {
@@ -96,7 +93,7 @@ template <class Derived>
 class Session : public SessionBase {
 public:
     Session(std::shared_ptr<Core> core, std::string host, unsigned short port)
-        : core_(std::move(core)), host_(std::move(host)), port_(port), allowance_(core_->body_budget) {}
+        : core_(std::move(core)), host_(std::move(host)), port_(port), allowance_(*core_->body_budget, host_) {}
 
     ~Session() override {
         if (!id_) return;
@@ -201,6 +198,11 @@ private:
         const bool header_wanted = !parser_->is_header_done();
         while (buffer_.size() > 0 && !parser_->is_done()) {
             if (header_wanted && parser_->is_header_done()) break;
+            // A chunked body's length shows only as it comes: room for what
+            // the buffer may add to it, before the parser adds it.
+            if (!header_wanted && parser_->chunked() &&
+                !allowance_.hold_chunked(parser_->get().body(), buffer_.size()))
+                return refuse_busy();
             beast::error_code ec;
             const std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
@@ -214,7 +216,6 @@ private:
         if (parser_->is_done()) return on_read();
         if (buffer_.size() >= buffer_.max_size())
             return on_read_error(beast::http::error::buffer_overflow);
-        if (parser_->is_header_done() && parser_->chunked() && !hold_chunked_body()) return refuse_busy();
         derived().stream().async_read_some(
             buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 64 * 1024)),
             guard(&Session::on_some));
@@ -223,6 +224,7 @@ private:
     void on_some(beast::error_code ec, std::size_t n) {
         buffer_.commit(n);
         if (ec) return on_read_error(ec);
+        if (parser_->is_header_done()) body_arrived(n);
         parse_buffered();
     }
 
@@ -231,10 +233,12 @@ private:
         const auto& m = parser_->get();
         if (auto refusal = transfer_encoding_refusal(m))
             return reply_and_close(refusal->status, refusal->text);
-        // Room for a body of known length is taken before any of it is read
-        // (or asked for with "100 Continue"); without room, 503 at once.
+        // A body takes its room as it arrives; one of known length that could
+        // not fit now is refused before any of it is read (or asked for with
+        // "100 Continue").
         const auto length = parser_->content_length();
-        if (!parser_->chunked() && length && *length > 0 && !hold_body(*length)) return refuse_busy();
+        if (!parser_->chunked() && length && *length > 0 && !allowance_.may_start(*length))
+            return refuse_busy();
         // Clients that ask first (curl with larger bodies) would otherwise
         // wait a second before sending the body. Interim answers exist for
         // HTTP/1.1 clients only.
@@ -259,62 +263,65 @@ private:
     }
 
     void read_body() {
-        lowest().expires_after(READ_TIMEOUT);
+        start_body_clock();
         parser_->eager(true);
         const auto length = parser_->content_length();
         if (!parser_->chunked() && length && *length > 0) return read_sized_body(*length);
         parse_buffered();
     }
 
-    // The body's memory, counted against the budget. A connection's kept
-    // memory is counted already and serves when it is large enough.
-    bool hold_body(std::size_t length) {
-        if (body_.capacity() >= length) return true;
-        std::string().swap(body_);
-        allowance_.reset();
-        return allowance_.resize(length);
-    }
-
-    // A chunked body's length shows only as it comes: before each read, room
-    // for what the buffer and the read may add. Past its capacity the string
-    // moves to a block of at least twice the size, both held during the copy.
-    bool hold_chunked_body() {
-        const auto& body = parser_->get().body();
-        const std::size_t grown = body.size() + buffer_.size() + CHUNKED_READ;
-        const std::size_t may_hold = grown <= body.capacity()
-                                         ? body.capacity()
-                                         : body.capacity() + std::max(grown, 2 * body.capacity());
-        return may_hold <= allowance_.bytes() || allowance_.resize(may_hold);
-    }
-
     // A body of known length goes straight from the socket into its string,
     // in reads as large as the socket gives: the parser would pass it
     // through the buffer 512 bytes at a time, one loop turn each. The string
-    // grows a step ahead of what has come, not to the announced length at once.
+    // grows as the body arrives (BodyAllowance::make_room), never to the
+    // announced length at once.
     void read_sized_body(std::uint64_t length) {
         body_length_ = static_cast<std::size_t>(length);
+        body_received_ = 0;
         body_.clear();
-        body_.reserve(body_length_);  // within hold_body's allowance
-        const std::size_t have = std::min(buffer_.size(), body_length_);
-        body_.resize(have);
-        net::buffer_copy(net::buffer(body_.data(), have), buffer_.data());
-        buffer_.consume(have);
+        // First what came with the header.
+        while (buffer_.size() > 0 && body_received_ < body_length_) {
+            if (!allowance_.make_room(body_, body_received_, body_length_)) return refuse_busy();
+            const std::size_t n = net::buffer_copy(
+                net::buffer(body_.data() + body_received_, body_.size() - body_received_), buffer_.data());
+            buffer_.consume(n);
+            body_received_ += n;
+        }
         read_more_body();
     }
 
     void read_more_body() {
-        const std::size_t at = body_.size();
-        if (at == body_length_) return on_read();
-        const std::size_t step = std::min(body_length_ - at, BODY_STEP);
-        body_.resize(at + step);
-        net::async_read(derived().stream(), net::buffer(body_.data() + at, step),
-                        guard(&Session::on_sized_body));
+        if (body_received_ == body_length_) return on_read();
+        if (!allowance_.make_room(body_, body_received_, body_length_)) return refuse_busy();
+        derived().stream().async_read_some(
+            net::buffer(body_.data() + body_received_, body_.size() - body_received_),
+            guard(&Session::on_sized_body));
     }
 
-    void on_sized_body(beast::error_code ec, std::size_t) {
-        // Cut short: the client went away or timed out, as in on_read_error.
+    void on_sized_body(beast::error_code ec, std::size_t n) {
+        body_received_ += n;
+        // Cut short: the client went away, timed out or stalled, as in on_read_error.
         if (ec) return close_connection();
+        body_arrived(n);
         read_more_body();
+    }
+
+    // The body's clock: READ_TIMEOUT for all of it, BODY_PROGRESS_TIME for
+    // each BODY_PROGRESS bytes of it.
+    void start_body_clock() {
+        body_deadline_ = std::chrono::steady_clock::now() + READ_TIMEOUT;
+        body_arrived_ = 0;
+        next_body_window();
+    }
+
+    void next_body_window() {
+        window_start_ = body_arrived_;
+        lowest().expires_at(std::min(body_deadline_, std::chrono::steady_clock::now() + BODY_PROGRESS_TIME));
+    }
+
+    void body_arrived(std::size_t n) {
+        body_arrived_ += n;
+        if (body_arrived_ - window_start_ >= BODY_PROGRESS) next_body_window();
     }
 
     void on_read() {
@@ -398,16 +405,10 @@ private:
 
     void send(Response res) {
         if (broken_) return;
-        // The answer is made: the body's memory goes back to read the next one
-        // (fresh memory for every body costs page faults on reading and
-        // returning it to the system); a very large one is let go.
-        if (request_.message.body().capacity() <= KEEP_BODY_CAPACITY) {
-            body_ = std::move(request_.message.body());
-            body_.clear();
-        }
+        // The answer is made: the body's memory goes back, so that a
+        // connection waiting for its next request holds none.
         std::string().swap(request_.message.body());
-        // What the connection keeps stays counted; the rest goes back.
-        (void)allowance_.resize(body_.capacity() > INLINE_CAPACITY ? body_.capacity() : 0);
+        allowance_.reset();
         const auto& m = request_.message;
         const bool keep = m.keep_alive() && !core_->stopping;
         res.version(m.version());
@@ -453,10 +454,16 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool broken_ = false;
+    // The budget's bytes held for body_ or the request's body; declared
+    // before them, so that it is given back after they are freed.
+    BodyAllowance allowance_;
     std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
     std::string body_;  // a body of known length, read past the parser
     std::size_t body_length_ = 0;
-    BodyAllowance allowance_;  // the budget's bytes held for body_ or the request's body
+    std::size_t body_received_ = 0;
+    std::chrono::steady_clock::time_point body_deadline_;
+    std::size_t body_arrived_ = 0;  // bytes of this body read from the connection
+    std::size_t window_start_ = 0;  // body_arrived_ when the current window began
     Request request_;
     Request refused_;  // a request answered by the server itself
     std::shared_ptr<Response> response_;

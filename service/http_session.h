@@ -30,14 +30,14 @@ public:
 };
 
 // What the listener and every session share. Sessions run on different
-// threads: the table has its lock, the budget and the flag are atomic.
+// threads: the table and the budget have their locks, the flag is atomic.
 struct Core {
-    Core(const App& a, ServerLoggers l, std::size_t budget)
-        : app(a), loggers(std::move(l)), body_budget(budget) {}
+    Core(const App& a, ServerLoggers l, std::shared_ptr<BodyBudget> budget)
+        : app(a), loggers(std::move(l)), body_budget(std::move(budget)) {}
 
     const App& app;
     ServerLoggers loggers;
-    BodyBudget body_budget;
+    std::shared_ptr<BodyBudget> body_budget;
     std::atomic<bool> stopping{false};
     std::mutex sessions_mutex;
     std::uint64_t next_session = 0;

@@ -57,9 +57,13 @@ struct HttpConnection::Impl {
     }
 };
 
-HttpConnection::HttpConnection(int port, bool tls, const std::string& host)
+HttpConnection::HttpConnection(int port, bool tls, const std::string& host, const std::string& from)
     : impl_(std::make_unique<Impl>()) {
     impl_->host = host;
+    if (!from.empty()) {
+        impl_->socket.open(tcp::v4());
+        impl_->socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
+    }
     impl_->socket.connect(tcp::endpoint(net::ip::make_address(host), static_cast<unsigned short>(port)));
     // A guard against a hung test, not a measurement.
     timeval limit{30, 0};
@@ -112,6 +116,25 @@ HttpReply HttpConnection::request(const std::string& method, const std::string& 
 
 void HttpConnection::write_raw(const std::string& bytes) {
     impl_->with_stream([&](auto& stream) { net::write(stream, net::buffer(bytes)); });
+}
+
+bool HttpConnection::try_write_raw(const std::string& bytes) {
+    beast::error_code ec;
+    impl_->with_stream([&](auto& stream) { net::write(stream, net::buffer(bytes), ec); });
+    return !ec;
+}
+
+bool HttpConnection::closed_within(std::chrono::milliseconds guard) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    timeval step{0, 100 * 1000};
+    ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
+    char buf[16384];
+    for (;;) {
+        beast::error_code ec;
+        impl_->with_stream([&](auto& stream) { stream.read_some(net::buffer(buf), ec); });
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+    }
 }
 
 int HttpConnection::local_port() const { return impl_->socket.local_endpoint().port(); }

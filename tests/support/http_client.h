@@ -2,6 +2,7 @@
 // loopback, plain or TLS (the certificate is not checked: it is the box's own).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One connection, kept open across requests (keep-alive).
 class HttpConnection {
 public:
-    HttpConnection(int port, bool tls, const std::string& host = "127.0.0.1");
+    // `from`: the loopback address the connection comes from, for a client
+    // other than the test's own (empty: the system's choice).
+    HttpConnection(int port, bool tls, const std::string& host = "127.0.0.1", const std::string& from = "");
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -38,6 +41,11 @@ public:
     HttpReply receive();
     // Writes raw bytes (for malformed or oversized requests).
     void write_raw(const std::string& bytes);
+    // Like write_raw; false when the service no longer takes the bytes.
+    bool try_write_raw(const std::string& bytes);
+    // Reads and drops what comes until the service ends the connection:
+    // true when it does within `guard`.
+    bool closed_within(std::chrono::milliseconds guard);
     // The local port of this connection, as the server's access line shows it.
     int local_port() const;
     // Drops the connection at once.

@@ -37,6 +37,8 @@ public:
     InProcessServer& operator=(const InProcessServer&) = delete;
 
     int port() const { return server_->bound_port(); }
+    // Bytes of request bodies the server holds now.
+    std::size_t body_bytes_held() const { return server_->body_bytes_held(); }
     const LineLog& access() const { return access_; }
 
 private:

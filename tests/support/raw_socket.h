@@ -8,8 +8,9 @@ namespace quorvel::testing {
 
 class RawSocket {
 public:
-    // Connects to 127.0.0.1:`port`; throws when it cannot.
-    explicit RawSocket(int port);
+    // Connects to 127.0.0.1:`port`, from the loopback address `from` when
+    // given; throws when it cannot.
+    explicit RawSocket(int port, const char* from = nullptr);
     ~RawSocket() { close(); }
     RawSocket(const RawSocket&) = delete;
     RawSocket& operator=(const RawSocket&) = delete;
