@@ -11,7 +11,6 @@
 #include "epos/decode_budget.h"
 #include "epos/image.h"
 #include "base/errors.h"
-#include "platform/pages.h"
 
 namespace {
 
@@ -25,24 +24,21 @@ struct DecoderHold {
 };
 thread_local DecoderHold decoder_hold;
 
-// Each buffer carries its size and its kind in front, keeping stb's 16-byte
-// alignment. Large ones come straight from the system and go back to it when
-// freed: the C heap would keep them resident in each decoding thread's arena.
+// Each buffer carries its size in front, keeping stb's 16-byte alignment.
+// Large ones go back to the system when freed: the server sets the C heap
+// to map blocks of a megabyte and more (platform::bound_heap_reuse).
 struct BufferHead {
     std::size_t size;
-    std::size_t mapped;
+    std::size_t padding;
 };
 static_assert(sizeof(BufferHead) == 16);
-constexpr std::size_t LARGE_BUFFER = 1 << 20;
 
 void* counted_malloc(std::size_t size) {
     DecoderHold& hold = decoder_hold;
     if (size > hold.limit - hold.held) return nullptr;
-    const bool mapped = size >= LARGE_BUFFER;
-    const std::size_t total = size + sizeof(BufferHead);
-    void* base = mapped ? quorvel::platform::map_pages(total) : std::malloc(total);
+    void* base = std::malloc(size + sizeof(BufferHead));
     if (!base) return nullptr;
-    *static_cast<BufferHead*>(base) = {size, mapped};
+    *static_cast<BufferHead*>(base) = {size, 0};
     hold.held += size;
     return static_cast<BufferHead*>(base) + 1;
 }
@@ -51,35 +47,18 @@ void counted_free(void* p) {
     if (!p) return;
     BufferHead* head = static_cast<BufferHead*>(p) - 1;
     decoder_hold.held -= head->size;
-    if (head->mapped) {
-        quorvel::platform::unmap_pages(head, head->size + sizeof(BufferHead));
-    } else {
-        std::free(head);
-    }
+    std::free(head);
 }
 
 void* counted_realloc(void* p, std::size_t size) {
     if (!p) return counted_malloc(size);
-    BufferHead* head = static_cast<BufferHead*>(p) - 1;
-    const BufferHead old = *head;
+    const std::size_t old_size = (static_cast<BufferHead*>(p) - 1)->size;
     DecoderHold& hold = decoder_hold;
-    if (size > old.size && size - old.size > hold.limit - hold.held) return nullptr;
-    void* moved = nullptr;
-    if (old.mapped) {
-        moved = quorvel::platform::remap_pages(head, old.size + sizeof(BufferHead), size + sizeof(BufferHead));
-    } else if (size < LARGE_BUFFER) {
-        moved = std::realloc(head, size + sizeof(BufferHead));
-    } else {
-        // Grown past the heap's share: onto pages of its own.
-        void* fresh = counted_malloc(size);
-        if (!fresh) return nullptr;
-        std::memcpy(fresh, p, old.size);
-        counted_free(p);
-        return fresh;
-    }
+    if (size > old_size && size - old_size > hold.limit - hold.held) return nullptr;
+    void* moved = std::realloc(static_cast<BufferHead*>(p) - 1, size + sizeof(BufferHead));
     if (!moved) return nullptr;
     static_cast<BufferHead*>(moved)->size = size;
-    hold.held = hold.held - old.size + size;
+    hold.held = hold.held - old_size + size;
     return static_cast<BufferHead*>(moved) + 1;
 }
 
