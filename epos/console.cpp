@@ -1,16 +1,15 @@
 #include "epos/console.h"
 
-#include <cstdio>
 #include <string>
 
-#include "platform/console.h"
+#include "base/stdout_lines.h"
 
 namespace quorvel::epos {
 
 void print_line(std::string_view line) {
     std::string whole(line);
     whole.push_back('\n');
-    platform::write_output(stdout, whole);
+    post_stdout_line(std::move(whole));
 }
 
 }  // namespace quorvel::epos

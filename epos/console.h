@@ -7,8 +7,9 @@
 
 namespace quorvel::epos {
 
-// Writes `line` and a line break in one piece, so that the lines of jobs on
-// different threads never interleave.
+// Queues `line` and a line break as one piece for standard output, so that
+// the lines of jobs on different threads never interleave and a console or
+// pipe that stops taking them never holds up a job.
 void print_line(std::string_view line);
 
 }  // namespace quorvel::epos

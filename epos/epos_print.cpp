@@ -240,7 +240,7 @@ void render_image(Generator& p, xmlNode* element, std::int64_t print_width, Deco
         // Past the document's decode allowance the job fails as a whole
         // rather than print without its pictures and answer success.
         if (work.exhausted()) throw;
-        print_line(std::string("⚠️ Skipping image: ") + e.what());
+        print_line(std::string("⚠️ Skipping image: ") + log_text(e.what()));
     }
 }
 

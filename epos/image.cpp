@@ -7,6 +7,7 @@
 #include "epos/base64.h"
 #include "epos/console.h"
 #include "base/errors.h"
+#include "base/log_text.h"
 
 namespace quorvel::epos {
 
@@ -82,7 +83,7 @@ BilevelImage decode_image_data(std::string_view image_data, std::int64_t width, 
         try {
             return read_raster(std::move(raw), width, height);
         } catch (const std::exception& e) {
-            print_line(std::string("❌ Bitmap decode failed: ") + e.what());
+            print_line(std::string("❌ Bitmap decode failed: ") + log_text(e.what()));
         }
     }
     return decode_image_file(raw, work);

@@ -11,7 +11,7 @@
 #include "service/request_checks.h"
 #include "base/errors.h"
 #include "base/log_text.h"
-#include "service/stdout_lines.h"
+#include "base/stdout_lines.h"
 
 namespace quorvel::index {
 

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "service/native_epos.h"
 #include "service/quorvel_core.h"
-#include "service/stdout_lines.h"
+#include "base/stdout_lines.h"
 #include "base/settings.h"
 #include "service/worker_pool.h"
 

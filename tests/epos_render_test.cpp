@@ -4,6 +4,7 @@
 
 #include "epos/epos_print.h"
 #include "base/errors.h"
+#include "support/captured_stdout.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 
@@ -136,14 +137,14 @@ TEST(RenderEpos, PicturesThatCannotPrintAreSkippedWithALine) {
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();
         const std::string out = render(envelope("<text>a</text>" + c.image + "<cut/>"));
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(testing::captured_stdout(), c.line);
         EXPECT_EQ(out, hex(LEFT + " 1B 74 00 61 0A " + CUT)) << c.image;
     }
     // With a media width below the print width, every picture is too wide.
     const auto small = profile_with(Json::parse(R"({"fonts": {"0": {}}, "media": {"width": {"pixels": 384}}})"));
     ::testing::internal::CaptureStdout();
     const std::string out = render_epos(envelope("<image width=\"8\" height=\"1\">/w==</image>"), 512, small);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "⚠️ Skipping image: Image width is too large (512 > 384)\n");
+    EXPECT_EQ(testing::captured_stdout(), "⚠️ Skipping image: Image width is too large (512 > 384)\n");
     EXPECT_EQ(out, "");
 }
 

@@ -3,6 +3,7 @@
 
 #include "epos/escpos.h"
 #include "base/errors.h"
+#include "support/captured_stdout.h"
 #include "support/epos_fixtures.h"
 
 namespace quorvel::epos {
@@ -226,7 +227,7 @@ TEST(EscposImage, UnknownMediaWidthIsNoticedForThePictureAndEachStrip) {
     Generator p(profile_with(Json::parse(R"({"media": {"width": {"pixels": "Unknown"}}})")));
     ::testing::internal::CaptureStdout();
     p.image(filled(600, 2000, 0));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     const std::string line =
         "The media.width.pixel field of the printer profile is not set. The center flag will have no effect.\n";
     EXPECT_EQ(out, line + line + line + line);

@@ -30,7 +30,7 @@
 #include "service/http_server.h"
 #include "service/index.h"
 #include "service/native_epos.h"
-#include "service/stdout_lines.h"
+#include "base/stdout_lines.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 

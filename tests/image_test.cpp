@@ -10,6 +10,7 @@
 #include "epos/epos_print.h"
 #include "epos/image.h"
 #include "base/errors.h"
+#include "support/captured_stdout.h"
 #include "support/epos_fixtures.h"
 #include "support/server_process.h"
 
@@ -115,7 +116,7 @@ TEST(DecodeImage, PayloadsThatAreNeitherRasterNorFileFail) {
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(error_of([&] { decode_image_data(c.payload, c.width, c.height); }), unknown);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no diagnostic line
+        EXPECT_EQ(testing::captured_stdout(), "");  // no diagnostic line
     }
     EXPECT_EQ(error_of([] { decode_image_data("QUJDR", 0, 0); }),
               "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4");
@@ -126,7 +127,7 @@ TEST(DecodeImage, PayloadsThatAreNeitherRasterNorFileFail) {
 TEST(DecodeImage, NegativeSizeThatMatchesIsReportedThenReadAsFile) {
     ::testing::internal::CaptureStdout();
     const std::string error = error_of([] { decode_image_data("", -3, 5); });
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_EQ(error, "Could not decode image: unknown format or invalid base64");
     EXPECT_EQ(out.rfind("❌ Bitmap decode failed: ", 0), 0u) << out;
 }
@@ -352,7 +353,7 @@ TEST(ImageLimits, ADocumentPastItsPixelsFailsWhole) {
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();
         const std::string error = error_of([&] { render_epos(pictures(c.count, c.file), 512, printer_80mm()); });
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = testing::captured_stdout();
         EXPECT_EQ(error, c.skipped < 0 ? too_much : "(no error)") << c.name;
         EXPECT_EQ(testing::count_of(out, "⚠️ Skipping image: "), c.skipped < 0 ? 5 : c.skipped) << c.name;
     }
@@ -367,7 +368,7 @@ TEST(ImageLimits, ABusyDecodeBudgetFailsTheJobInsteadOfSkipping) {
     } catch (const BusyError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Too many pictures are being decoded at once", 0), 0u) << e.what();
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::captured_stdout(), "");
 }
 
 TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {

@@ -1,4 +1,4 @@
-#include "service/stdout_lines.h"
+#include "base/stdout_lines.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/console.h"
 
 namespace quorvel {
 
@@ -60,8 +62,7 @@ private:
                        line;
             // A failed write is nobody's to answer: the request that made the
             // line has long been answered.
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            (void)platform::write_output(stdout, line);
             lock.lock();
             writing_ = false;
             if (queue_.empty()) idle_.notify_all();
