@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/printer_profile.h"
 #include "bench/workloads.h"
 #include "epos/capabilities.h"
 #include "epos/epos_print.h"
@@ -25,18 +26,9 @@
 namespace {
 
 using quorvel::bench::envelope;
-using quorvel::capabilities::Json;
+using quorvel::bench::printer_80mm;
 
 constexpr std::size_t BODY_LIMIT = 16 << 20;  // the service takes no larger body
-
-quorvel::capabilities::ProfilePtr printer_80mm() {
-    auto type = std::make_shared<quorvel::capabilities::ProfileType>();
-    type->name = "DefaultProfile";
-    type->profile_data = std::make_shared<const Json>(Json::parse(R"({
-        "fonts": {"0": {"columns": 48}, "1": {"columns": 64}},
-        "media": {"width": {"mm": 80, "pixels": 576}}})"));
-    return std::make_shared<quorvel::capabilities::BaseProfile>(type);
-}
 
 std::string attributes(int count) {
     std::string out;

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "bench/printer_profile.h"
 #include "bench/workloads.h"
 #include "epos/base64.h"
 #include "epos/capabilities.h"
@@ -72,16 +73,7 @@ void operator delete(void* p, std::size_t) noexcept { heap::counted_free(p); }
 
 namespace {
 
-using quorvel::capabilities::Json;
-
-quorvel::capabilities::ProfilePtr printer_80mm() {
-    auto type = std::make_shared<quorvel::capabilities::ProfileType>();
-    type->name = "DefaultProfile";
-    type->profile_data = std::make_shared<const Json>(Json::parse(R"({
-        "fonts": {"0": {"columns": 48}, "1": {"columns": 64}},
-        "media": {"width": {"mm": 80, "pixels": 576}}})"));
-    return std::make_shared<quorvel::capabilities::BaseProfile>(type);
-}
+using quorvel::bench::printer_80mm;
 
 // Built once: the benchmarks time the render, not the making of the documents.
 const std::string& raster_receipt() {
