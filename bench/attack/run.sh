@@ -58,6 +58,8 @@ attack_tool=$(realpath "${ATTACK_TOOL:-$build/bench/attack/quorvel_attack}")
 load_tool=$(realpath "${LOAD_TOOL:-$build/bench/load/quorvel_load}")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/run_support.sh
+. "$source_dir/bench/run_support.sh"
 attacks=${ATTACKS:-"none holders idle-keepalive chunked attr-bomb attr-elements a-flood pixel-strips png16 text-flood log-wipe stdout"}
 tool_args=(--receipts "${RECEIPTS:-200}" --interval-ms "${INTERVAL_MS:-100}" --warmup "${WARMUP:-3}"
            --threads "${THREADS:-8}")
@@ -78,12 +80,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The printer: its own loopback address, port 9100.
-printer_ip="127.$((90 + RANDOM % 10)).$((1 + RANDOM % 250)).$((1 + RANDOM % 250))"
-"$load_tool" printer "$printer_ip" >"$work/printer.out" 2>&1 &
-printer_pid=$!
-for _ in $(seq 100); do grep -q ready "$work/printer.out" && break; sleep 0.05; done
-grep -q ready "$work/printer.out" || { cat "$work/printer.out" >&2; exit 1; }
+start_printer "$load_tool" "$work"
 
 install() {
     local dir=$1
@@ -119,19 +116,9 @@ start_server() {
     (cd "$dir" && QUORVEL_PORT=0 exec ./QuorvelEPOSPrinter </dev/null >"$dir/stdout.txt" \
         2> >(exec wc -c >"$dir/stderr.bytes")) &
     server_pid=$!
-    for _ in $(seq 600); do
-        grep -qs "Serving on" "$dir/quorvel.log" && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if ! grep -qs "Serving on" "$dir/quorvel.log"; then
-        echo "the server did not start:" >&2
-        cat "$dir/quorvel.log" "$dir/stdout.txt" >&2 || true
-        exit 1
-    fi
     local scheme=http
     [ "$mode" = tls ] && scheme=https
-    grep -q "Serving on $scheme://" "$dir/quorvel.log" || { echo "expected $scheme" >&2; exit 1; }
+    wait_until_serving "$dir" "$server_pid" "$scheme"
     port=$(sed -n 's/.*Serving on [a-z]*:\/\/[^:]*:\([0-9]*\).*/\1/p' "$dir/quorvel.log" | head -1)
 }
 

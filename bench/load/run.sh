@@ -18,6 +18,8 @@ exe=$(realpath "${1:?usage: run.sh QuorvelEPOSPrinter [quorvel_load]}")
 tool=$(realpath "${2:-$(dirname "$exe")/bench/load/quorvel_load}")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/run_support.sh
+. "$source_dir/bench/run_support.sh"
 duration=${DURATION:-10}
 warmup=${WARMUP:-2}
 connections=${CONNECTIONS:-"1 16 128"}
@@ -41,12 +43,7 @@ trap cleanup EXIT
 
 "$tool" bodies "$work/bodies"
 
-# The printer: its own loopback address, port 9100.
-printer_ip="127.$((90 + RANDOM % 10)).$((1 + RANDOM % 250)).$((1 + RANDOM % 250))"
-"$tool" printer "$printer_ip" >"$work/printer.out" 2>&1 &
-printer_pid=$!
-for _ in $(seq 100); do grep -q ready "$work/printer.out" && break; sleep 0.05; done
-grep -q ready "$work/printer.out" || { cat "$work/printer.out" >&2; exit 1; }
+start_printer "$tool" "$work"
 
 # Starts the server from a fresh installation folder; sets server_pid, url.
 start_server() {
@@ -62,19 +59,9 @@ start_server() {
     QUORVEL_PORT=$port QUORVEL_PRINTER_IP=$printer_ip "$dir/QuorvelEPOSPrinter" \
         </dev/null >"$dir/stdout.txt" 2>/dev/null &
     server_pid=$!
-    for _ in $(seq 600); do
-        grep -qs "Serving on" "$dir/quorvel.log" && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if ! grep -qs "Serving on" "$dir/quorvel.log"; then
-        echo "the server did not start:" >&2
-        cat "$dir/quorvel.log" "$dir/stdout.txt" >&2 || true
-        exit 1
-    fi
     local scheme=http
     [ "$mode" = tls ] && scheme=https
-    grep -q "LISTENING on $scheme://" "$dir/quorvel.log" || { echo "expected $scheme" >&2; exit 1; }
+    wait_until_serving "$dir" "$server_pid" "$scheme"
     url="$scheme://127.0.0.1:$port/cgi-bin/epos/service.cgi?devid=local_printer"
 }
 
