@@ -5,9 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "epos/quota.h"
 
 namespace quorvel::epos {
 
@@ -21,43 +21,21 @@ inline constexpr std::chrono::milliseconds DECODE_WAIT{3000};
 
 class DecodeBudget {
 public:
-    explicit DecodeBudget(std::size_t capacity) : capacity_(capacity) {}
-    DecodeBudget(const DecodeBudget&) = delete;
-    DecodeBudget& operator=(const DecodeBudget&) = delete;
+    explicit DecodeBudget(std::size_t capacity) : quota_(capacity) {}
 
     // Bytes held from the budget until the lease ends.
-    class Lease {
-    public:
-        Lease() = default;
-        Lease(Lease&& other) noexcept;
-        Lease& operator=(Lease&& other) noexcept;
-        ~Lease();
-        std::size_t bytes() const { return bytes_; }
-
-    private:
-        friend class DecodeBudget;
-        Lease(DecodeBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
-        void end();
-
-        DecodeBudget* budget_ = nullptr;
-        std::size_t bytes_ = 0;
-    };
+    using Lease = Quota::Lease;
 
     // Takes `bytes`, waiting up to `patience` for others to give theirs back.
     // Throws BusyError when they have not in time, ValueError when `bytes` is
     // more than the whole budget (no wait could help).
     Lease take(std::size_t bytes, std::chrono::milliseconds patience);
 
-    std::size_t capacity() const { return capacity_; }
-    std::size_t in_use() const;
+    std::size_t capacity() const { return quota_.capacity(); }
+    std::size_t in_use() const { return quota_.in_use(); }
 
 private:
-    void give_back(std::size_t bytes);
-
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable freed_;
-    std::size_t in_use_ = 0;
+    Quota quota_;
 };
 
 // The process's budget, DECODE_MEMORY_BUDGET bytes.

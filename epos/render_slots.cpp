@@ -1,26 +1,17 @@
 #include "epos/render_slots.h"
 
 #include <algorithm>
-#include <string>
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 
 namespace quorvel::epos {
 
-RenderSlots::Held::Held(RenderSlots& slots) : slots_(slots) {
-    std::unique_lock lock(slots_.mutex_);
-    if (!slots_.freed_.wait_for(lock, slots_.wait_, [this] { return slots_.free_ > 0; }))
-        throw BusyError("Too many documents rendering at once; try again in a few seconds");
-    --slots_.free_;
-}
-
-RenderSlots::Held::~Held() {
-    {
-        std::lock_guard lock(slots_.mutex_);
-        ++slots_.free_;
-    }
-    slots_.freed_.notify_one();
+RenderSlots::Held::Held(RenderSlots& slots) {
+    auto lease = slots.quota_.take(1, slots.wait_);
+    if (!lease) throw BusyError("Too many documents rendering at once; try again in a few seconds");
+    slot_ = std::move(*lease);
 }
 
 RenderSlots& render_slots() {

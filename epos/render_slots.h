@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "epos/quota.h"
 
 namespace quorvel::epos {
 
@@ -17,25 +17,20 @@ inline constexpr std::chrono::seconds RENDER_SLOT_WAIT{3};
 
 class RenderSlots {
 public:
-    RenderSlots(unsigned count, std::chrono::milliseconds wait) : free_(count), wait_(wait) {}
+    RenderSlots(unsigned count, std::chrono::milliseconds wait) : quota_(count), wait_(wait) {}
 
     // One slot, for the life of the object; throws BusyError when none came
     // free within the wait.
     class Held {
     public:
         explicit Held(RenderSlots& slots);
-        ~Held();
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
 
     private:
-        RenderSlots& slots_;
+        Quota::Lease slot_;
     };
 
 private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    unsigned free_;
+    Quota quota_;
     std::chrono::milliseconds wait_;
 };
 

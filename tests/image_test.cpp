@@ -381,7 +381,7 @@ TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {
     }
     EXPECT_EQ(budget.in_use(), 60u);
     DecodeBudget::Lease moved = std::move(a);
-    EXPECT_EQ(a.bytes(), 0u);
+    EXPECT_EQ(a.units(), 0u);
     EXPECT_EQ(budget.in_use(), 60u);
     moved = DecodeBudget::Lease();
     EXPECT_EQ(budget.in_use(), 0u);
