@@ -64,6 +64,12 @@ Response text_response(unsigned status, std::string_view media_type, std::string
     return res;
 }
 
+Response busy_response(std::string_view media_type, std::string body) {
+    Response res = text_response(503, media_type, std::move(body));
+    res.set(beast_http::field::retry_after, BUSY_RETRY_AFTER);
+    return res;
+}
+
 Response not_found() { return text_response(404, "text/plain", "Not Found"); }
 
 Response method_not_allowed(const std::vector<Verb>& allowed) {

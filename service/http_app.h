@@ -45,6 +45,12 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request&, cons
 // ("text/plain; charset=utf-8"); other types are sent as named.
 Response text_response(unsigned status, std::string_view media_type, std::string body);
 
+// A refusal for want of capacity (body memory, render slots, decode memory):
+// 503 with Retry-After. Bodies in memory are answered or cut off, and jobs
+// rendered, well within those seconds.
+inline constexpr const char* BUSY_RETRY_AFTER = "5";
+Response busy_response(std::string_view media_type, std::string body);
+
 // The framework's own answers.
 Response not_found();
 Response method_not_allowed(const std::vector<Verb>& allowed);

@@ -52,9 +52,6 @@ constexpr auto LINGER_TIMEOUT = 2s;
 // whole READ_TIMEOUT, which still bounds the body as a whole.
 constexpr auto BODY_PROGRESS_TIME = 5s;
 constexpr std::size_t BODY_PROGRESS = 4 * 1024;
-// A client refused for want of room may try again after this many seconds:
-// bodies in memory are answered or cut off by their time-out well within it.
-constexpr const char* BUSY_RETRY_AFTER = "5";
 
 std::string describe(std::exception_ptr error) {
     try {
@@ -355,10 +352,8 @@ private:
     }
 
     void refuse_busy() {
-        Response res = text_response(503, "text/plain",
-                                     "Too many request bodies in progress; try again in a few seconds");
-        res.set(beast::http::field::retry_after, BUSY_RETRY_AFTER);
-        reply_and_close(std::move(res));
+        reply_and_close(
+            busy_response("text/plain", "Too many request bodies in progress; try again in a few seconds"));
     }
 
     void reply_and_close(unsigned status, const char* text) {

@@ -126,9 +126,9 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
         failure = e.what();
     }
     write_stdout("\xE2\x9D\x8C Middleware error: " + log_text(failure) + "\n");
-    auto res = http::text_response(busy ? 503 : 500, "application/xml", indented_envelope(false, failure));
-    if (busy) res.set(boost::beast::http::field::retry_after, BUSY_RETRY_AFTER);
-    co_return res;
+    // A job refused as busy (BusyError) is answered 503 with Retry-After.
+    if (busy) co_return http::busy_response("application/xml", indented_envelope(false, failure));
+    co_return http::text_response(500, "application/xml", indented_envelope(false, failure));
 }
 
 http::App make_app(WorkerPool& pool) {

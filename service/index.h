@@ -31,11 +31,6 @@ boost::asio::awaitable<http::Response> home();
 // GET /test-print/{printer_ip}: sends the test receipt.
 boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, WorkerPool& pool);
 
-// A job refused because every render slot stayed busy (BusyError) is answered
-// 503 on both ePOS routes, with the route's failure envelope and this
-// Retry-After, the same as a request refused for want of body memory.
-inline constexpr const char* BUSY_RETRY_AFTER = "5";
-
 // POST /{printer_ip}/cgi-bin/epos/service.cgi: prints the body on the printer
 // named in the path; 200 or 500 with the indented envelope (503 when busy).
 boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, http::Request& req,

@@ -45,10 +45,8 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
     // The client reads only the envelope; the HTTP status stays 200 for a job
     // that failed, and is 503 only for one refused as busy, so that other
     // clients (and proxies) see a refusal to retry.
-    if (!busy) co_return http::text_response(200, "application/xml", envelope(false, message));
-    auto res = http::text_response(503, "application/xml", envelope(false, message));
-    res.set(boost::beast::http::field::retry_after, index::BUSY_RETRY_AFTER);
-    co_return res;
+    if (busy) co_return http::busy_response("application/xml", envelope(false, message));
+    co_return http::text_response(200, "application/xml", envelope(false, message));
 }
 
 boost::asio::awaitable<http::Response> allow_private_network(http::Request& request,
