@@ -311,13 +311,14 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
     return p.take_output();
 }
 
-void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data) {
-    std::string esc_out;
-    {
-        const RenderSlots::Held slot(render_slots());
-        esc_out = render_epos(xml_data, print_width());
-    }
-    deliver_job(printer_ip, esc_out);
+RenderedJob render_job(std::string_view xml_data, const std::string& /*client*/) {
+    const RenderSlots::Held slot(render_slots());
+    return RenderedJob{render_epos(xml_data, print_width())};
+}
+
+void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client) {
+    const RenderedJob job = render_job(xml_data, client);
+    deliver_job(printer_ip, job.bytes);
 }
 
 void send_test_receipt(const std::string& printer_ip) {

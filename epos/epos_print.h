@@ -34,10 +34,20 @@ std::int64_t print_width();
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
                         const capabilities::ProfilePtr& profile = nullptr);
 
-// Renders the document with the configured print width and sends it to the
-// printer at `printer_ip`, port 9100. Throws on any failure of the job, and
-// BusyError when no render slot came free within RENDER_SLOT_WAIT.
-void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data);
+// A rendered print job, ready for delivery.
+struct RenderedJob {
+    std::string bytes;  // the ESC/POS bytes sent to the printer
+};
+
+// Renders the document with the configured print width under a render slot,
+// for the client at address `client` (the requests' shares are per client
+// address). Throws what render_epos throws, and BusyError when no render slot
+// came free within RENDER_SLOT_WAIT.
+RenderedJob render_job(std::string_view xml_data, const std::string& client);
+
+// render_job, then the job's delivery to the printer at `printer_ip`, port
+// 9100. Throws on any failure of the job.
+void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client);
 
 // Sends the fixed test receipt to the printer.
 void send_test_receipt(const std::string& printer_ip);

@@ -84,8 +84,8 @@ void write_stdout(std::string line) { post_stdout_line(std::move(line)); }
 
 }  // namespace
 
-void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data) {
-    epos::parse_and_print_epos(printer_ip, xml_data);
+void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client) {
+    epos::parse_and_print_epos(printer_ip, xml_data, client);
 }
 
 boost::asio::awaitable<http::Response> home() {
@@ -115,8 +115,8 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
         http::check_printer_address(printer_ip);
         // On the worker pool, not the loop: an unreachable printer would
         // otherwise hold every other request for up to 10 s.
-        co_await run_blocking(pool, [&printer_ip, &xml_data] {
-            parse_and_print_epos(printer_ip, xml_data);
+        co_await run_blocking(pool, [&printer_ip, &xml_data, &req] {
+            parse_and_print_epos(printer_ip, xml_data, req.client_host);
         });
         co_return http::text_response(200, "application/xml", indented_envelope(true));
     } catch (const BusyError& e) {

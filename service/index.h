@@ -21,9 +21,10 @@ http::App make_app(WorkerPool& pool);
 // and the home page, test print and per-printer ePOS routes.
 http::App build_app(WorkerPool& pool);
 
-// The one way both ePOS routes print: renders `xml_data` and sends it to
-// `printer_ip`. Every error of the job passes through.
-void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data);
+// The one way both ePOS routes print: renders `xml_data` for the client at
+// address `client` and sends it to `printer_ip`. Every error of the job
+// passes through.
+void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client);
 
 // GET /: the page from which a test receipt is sent.
 boost::asio::awaitable<http::Response> home();

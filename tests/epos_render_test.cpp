@@ -293,15 +293,15 @@ TEST(RenderEpos, MarkupIsBoundedBeforeAndWhileParsing) {
 TEST(ParseAndPrintEpos, SendsTheRenderedJobToThePrinter) {
     capabilities::load_from(QUORVEL_SOURCE_DIR "/resources");
     testing::FakePrinter printer;
-    parse_and_print_epos(printer.address(), envelope("<text>Hi</text><cut/>"));
+    parse_and_print_epos(printer.address(), envelope("<text>Hi</text><cut/>"), "127.0.0.1");
     EXPECT_EQ(to_hex(printer.wait_for_job().value_or("(none)")), hex(LEFT + " 1B 74 00 48 69 0A " + CUT));
 
     // An empty document still connects and sends nothing.
-    parse_and_print_epos(printer.address(), envelope(""));
+    parse_and_print_epos(printer.address(), envelope(""), "127.0.0.1");
     EXPECT_EQ(printer.wait_for_job().value_or("(none)"), "");
 
     // A job that fails while rendering opens no connection.
-    EXPECT_THROW(parse_and_print_epos(printer.address(), envelope("<text align=\"Center\">a</text>")), Error);
+    EXPECT_THROW(parse_and_print_epos(printer.address(), envelope("<text align=\"Center\">a</text>"), "127.0.0.1"), Error);
     EXPECT_EQ(printer.connections(), 2u);
 }
 
