@@ -121,7 +121,8 @@ TEST_F(Faults, PictureTooLargeToWidenIsSkipped) {
     const auto job = printer_.wait_for_job();
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(*job, TEXT_START + "after\n" + CUT);
-    EXPECT_NE(server_->out().find("Skipping image: Image too large"), std::string::npos) << server_->out();
+    // Standard output is written by its own thread: the line may follow the answer.
+    EXPECT_TRUE(server_->wait_for_out("Skipping image: Image too large")) << server_->out();
     expect_recovered();
 }
 
