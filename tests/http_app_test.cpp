@@ -33,6 +33,7 @@
 #include "base/stdout_lines.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
+#include "support/relocated_host.h"
 
 namespace quorvel {
 namespace {
@@ -269,6 +270,39 @@ TEST_F(AppTest, BothEposRoutesPrint) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body().size(), 256u);
     EXPECT_EQ(testing::to_hex(per_printer.wait_for_job().value_or("")), "0A 0A 0A 0A 0A 0A 1D 56 00");
+}
+
+// A setting that holds a control character names no printer: a NUL would
+// have the socket layer print to the address before it (a printer_ip.txt
+// saved as UTF-16 reads as "1", NUL, "2", NUL...). The job fails with the
+// value shown escaped, and nothing reaches the printer.
+TEST_F(AppTest, NativeRouteRefusesATargetPrinterWithAControlCharacter) {
+    testing::FakePrinter printer;
+    const std::string a = printer.address();
+    const struct {
+        const char* name;
+        bool in_file;  // else in QUORVEL_PRINTER_IP, which cannot hold a NUL
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"NUL in the file", true, a + std::string("\0" "2\0" "7\0", 5), a + "\\x002\\x007\\x00"},
+        {"escape in the file", true, a + "\x1b[2J\n", a + "\\x1B[2J"},
+        {"control character in the environment", false, a + "\x01", a + "\\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempInstallHost host;
+        if (c.in_file) host.write("printer_ip.txt", c.value);
+        else ::setenv("QUORVEL_PRINTER_IP", c.value.c_str(), 1);
+        Response res = call({"POST", "/cgi-bin/epos/service.cgi", {}, FEED_AND_CUT});
+        ::unsetenv("QUORVEL_PRINTER_IP");
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_EQ(res.body(), std::string(testing::FAILURE_ENVELOPE_HEAD) +
+                                  "Target printer address (QUORVEL_PRINTER_IP or printer_ip.txt) holds a control "
+                                  "character: '" + c.shown + "'\"/></s:Body></s:Envelope>");
+    }
+    EXPECT_FALSE(printer.wait_for_job(std::chrono::milliseconds(200))) << "a job reached the printer";
+    EXPECT_EQ(printer.connections(), 0u);
 }
 
 TEST_F(AppTest, PerPrinterFailureWritesStandardOutputAndIndentedEnvelope) {
