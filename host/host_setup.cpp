@@ -1,8 +1,5 @@
 #include "host/host_setup.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/stdout_lines.h"
 
 namespace quorvel::host_setup {
 
@@ -20,15 +18,6 @@ namespace {
 using certificates::NewPair;
 
 const char* flag_text(bool value) { return value ? "True" : "False"; }
-
-// The mode's printed lines; a failed write ends the mode like any other error.
-void print(const std::string& text) {
-    if (!platform::write_output(stdout, text)) {
-        const int error = errno != 0 ? errno : EIO;
-        std::clearerr(stdout);
-        throw OSError("cannot write to standard output: " + std::generic_category().message(error));
-    }
-}
 
 const char* const kNotWindows = "not Windows: these steps are done on Windows only";
 const char* const kSeeLog = "failed: see the log";
@@ -144,7 +133,7 @@ std::string uninstall_summary(const UninstallReport& r) {
            "; not done: " + with_reasons(not_done) + ".";
 }
 
-void install(const std::string& base) { print(setup_summary(do_setup(base)) + "\n"); }
+void install(const std::string& base) { write_stdout_blocking(setup_summary(do_setup(base)) + "\n"); }
 
 UninstallReport uninstall_task() {
     UninstallReport report;
@@ -165,7 +154,7 @@ UninstallReport uninstall_task() {
     return report;
 }
 
-void uninstall() { print(uninstall_summary(uninstall_task()) + "\n"); }
+void uninstall() { write_stdout_blocking(uninstall_summary(uninstall_task()) + "\n"); }
 
 void regen_cert(const std::string& base) {
     RenewalReport report;
@@ -173,7 +162,7 @@ void regen_cert(const std::string& base) {
     report.windows = platform::is_windows();
     report.admin = platform::is_admin();
     report.trusted = certificates::trust_cert(report.cert.pair.second);
-    for (const auto& line : renewal_summary(report)) print(line + "\n");
+    for (const auto& line : renewal_summary(report)) write_stdout_blocking(line + "\n");
 }
 
 }  // namespace quorvel::host_setup
