@@ -42,7 +42,7 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
     } catch (const std::exception& e) {
         kind = error_kind(e);
         message = e.what();
-        busy = dynamic_cast<const BusyError*>(&e) != nullptr;
+        busy = is_busy(e);
     }
     // The message may quote the document: one request, one line.
     log(fmt::format("PRINT FAILED -> {}: {}: {}", log_value(shown), kind, log_text(message)), "error");
