@@ -351,6 +351,24 @@ TEST_F(AppTest, PerPrinterEchoIsEscapedAndCut) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
+// An error that quotes the document (a character reference makes a line
+// break the parser hands over) stays on its one line.
+TEST_F(AppTest, PerPrinterErrorLineIsEscaped) {
+    const std::string address = testing::free_loopback_address();
+    const std::string body = testing::epos_document(
+        "<image width=\"1&#10;2026-01-01 00:00:00 [INFO] PRINT OK\" height=\"1\">AA==</image>");
+    ::testing::internal::CaptureStdout();
+    Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, body});
+    ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.result_int(), 500u);
+    const auto error_at = out.find("\xE2\x9D\x8C Middleware error: ");
+    ASSERT_NE(error_at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(error_at),
+              "\xE2\x9D\x8C Middleware error: invalid whole number for image width: "
+              "'1\\x0A2026-01-01 00:00:00 [INFO] PRINT OK'\n");
+}
+
 // Standard output that nobody reads (a pipe left full, a paused console)
 // costs the route its echo lines, never its answers: every request is
 // answered while the writer is stuck, and the lines that did not fit are
@@ -387,6 +405,21 @@ TEST_F(AppTest, BlockedStandardOutputHoldsUpNoAnswer) {
     ::close(fds[0]);
     ASSERT_TRUE(drained);
     EXPECT_NE(seen.find(" lines left out: standard output was not keeping up)\n"), std::string::npos);
+}
+
+// The queue's bound is on lines waiting, not on lines ever written: a run
+// that has written many times STDOUT_QUEUE_LIMIT still takes new lines.
+TEST(StdoutLines, WrittenLinesGiveTheirRoomBack) {
+    const std::string line(STDOUT_QUEUE_LIMIT / 4, 'x');
+    ::testing::internal::CaptureStdout();
+    int taken = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (post_stdout_line(line + "\n")) ++taken;
+        ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(taken, 12);
+    EXPECT_EQ(out.size(), 12 * (line.size() + 1));
 }
 
 TEST_F(AppTest, BothEposRoutesAnswerBusyWith503AndRetryAfter) {
