@@ -371,6 +371,29 @@ TEST(ImageLimits, ABusyDecodeBudgetFailsTheJobInsteadOfSkipping) {
     EXPECT_EQ(testing::captured_stdout(), "");
 }
 
+// A decode holds its bytes of the process's budget while it runs, not only
+// for the moment it asks for them: looked at from another thread now and
+// then during a decode of a 9-megapixel grey picture, at least its pixels
+// are taken most of the time, and all is given back at the end.
+TEST(DecodeBudget, ADecodeHoldsItsBytesWhileItRuns) {
+    const std::string payload = base64(make_deflated_png({.width = 3000, .height = 3000, .colour_type = 0}));
+    std::atomic<bool> done{false};
+    std::thread decode([&] {
+        const BilevelImage img = decode_image_data(payload);
+        EXPECT_EQ(img.width, 3000u);
+        done = true;
+    });
+    int looks = 0, held = 0;
+    while (!done) {
+        ++looks;
+        if (decode_budget().in_use() >= std::size_t{3000} * 3000) ++held;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    decode.join();
+    EXPECT_GT(held * 2, looks) << held << " of " << looks << " looks saw the decode's bytes taken";
+    EXPECT_EQ(decode_budget().in_use(), 0u);
+}
+
 TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {
     DecodeBudget budget(100);
     auto a = budget.take(60, std::chrono::milliseconds(0));
