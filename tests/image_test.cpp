@@ -236,6 +236,33 @@ std::string header_only_png(std::uint32_t width, std::uint32_t height, std::uint
     return make_png_raw(width, height, colour_type, "x", depth);
 }
 
+// A BMP header whose sizes read as negative ints; nothing follows it.
+std::string bmp_header(std::int32_t width, std::int32_t height) {
+    std::string out = "BM";
+    const auto le32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    };
+    le32(54 + 4);
+    le32(0);
+    le32(54);
+    le32(40);
+    le32(static_cast<std::uint32_t>(width));
+    le32(static_cast<std::uint32_t>(height));
+    out += std::string("\x01\x00\x18\x00", 4);  // one plane, 24 bits
+    for (int i = 0; i < 6; ++i) le32(0);
+    return out + std::string(4, '\0');
+}
+
+// Sizes of -1 arrive as 2^64 - 1 each, whose product wraps to 1: the
+// document's count must take them as the most there is.
+TEST(ImageLimits, SizesThatWrapCountAsTooMuch) {
+    DecodeWork work;
+    EXPECT_EQ(error_of([&] { decode_image_data(base64(bmp_header(-1, -1)), 0, 0, work); }),
+              "Too much image decoding: the image files of one document may hold at most 100000000 pixels in all, "
+              "this one declares 18446744073709551615 so far");
+    EXPECT_TRUE(work.exhausted());
+}
+
 TEST(ImageLimits, FilesBeyondALimitAreRefusedBeforeDecoding) {
     const struct {
         const char* name;
