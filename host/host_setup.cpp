@@ -162,7 +162,7 @@ UninstallReport uninstall_task() {
     report.windows = platform::is_windows();
     report.admin = platform::is_admin();
     log("UNINSTALL: cleaning up...");
-    report.stopped = stop_running_copies();
+    report.stopped = stop_running_service();
     if (platform::is_windows()) {
         // The tools' texts follow the system's language; their status does not.
         report.task_absent = absent({platform::system_tool("schtasks"), "/Query", "/TN", TASK_NAME});

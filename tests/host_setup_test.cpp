@@ -512,7 +512,7 @@ TEST_F(HostSetup, ProcessListRecordsThatAreSkipped) {
                            "QuorvelEPOSPrinter.exe,\" 6100 \"\r\n"
                            "\"QuorvelEPOSPrinter.exe\",\"7300\",\"Services\",\"0\",\"9,000 K\"\r\n",
                            ""});
-    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{6100, 7300}));
+    EXPECT_EQ(host_setup::stop_running_service().killed, (std::vector<long>{6100, 7300}));
     EXPECT_EQ(box.calls_of("taskkill"),
               (std::vector<Args>{{tool("taskkill"), "/F", "/PID", "6100"}, {tool("taskkill"), "/F", "/PID", "7300"}}));
 }
@@ -521,9 +521,9 @@ TEST_F(HostSetup, ProcessScanFailuresKeepWhatWasStopped) {
     box.processes = {{"QuorvelEPOSPrinter.exe", 4120}, {"QuorvelEPOSPrinter.exe", 5388}};
     box.script({tool("schtasks"), "/End"}, {0, "", "", true});
     box.script({tool("taskkill"), "/F", "/PID", "5388"}, {0, "", "", true});
-    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{4120}));
+    EXPECT_EQ(host_setup::stop_running_service().killed, (std::vector<long>{4120}));
     box.script(kTasklist, {0, "", "", true});
-    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{}));
+    EXPECT_EQ(host_setup::stop_running_service().killed, (std::vector<long>{}));
 
     EXPECT_EQ(setup_lines(capture),
               (std::vector<std::string>{
@@ -558,7 +558,7 @@ TEST_F(HostSetup, WithoutTheSystemFolderNoToolRuns) {
 
 TEST_F(HostSetup, OtherSystemsStopNothingAndUninstallLogsTwoLines) {
     box.windows = false;
-    EXPECT_TRUE(host_setup::stop_running_service().empty());
+    EXPECT_TRUE(host_setup::stop_running_service().killed.empty());
     host_setup::ensure_task();
     host_setup::ensure_firewall();
     host_setup::uninstall_task();
