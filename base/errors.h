@@ -34,6 +34,10 @@ QUORVEL_ERROR_KIND(BusyError);      // work refused for now: the box is at capac
 // The kind name of any exception: ours by name, the standard ones by theirs.
 std::string error_kind(const std::exception& e);
 
+// A refusal for want of capacity, which is answered "try again" rather than
+// as a failed job.
+inline bool is_busy(const std::exception& e) { return dynamic_cast<const BusyError*>(&e) != nullptr; }
+
 }  // namespace quorvel
 
 namespace quorvel {

@@ -1,14 +1,17 @@
 #include "base/stdout_lines.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/errors.h"
 #include "platform/console.h"
 
 namespace quorvel {
@@ -90,5 +93,13 @@ bool post_stdout_line(std::string line) { return writer().post(std::move(line));
 bool drain_stdout_lines(std::chrono::milliseconds limit) { return writer().drain(limit); }
 
 std::uint64_t stdout_lines_dropped() { return writer().dropped(); }
+
+void write_stdout_blocking(const std::string& text) {
+    if (!platform::write_output(stdout, text)) {
+        const int error = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+        throw OSError("cannot write to standard output: " + std::generic_category().message(error));
+    }
+}
 
 }  // namespace quorvel

@@ -25,4 +25,14 @@ bool drain_stdout_lines(std::chrono::milliseconds limit);
 // Lines dropped since the start of the run.
 std::uint64_t stdout_lines_dropped();
 
+// How long a run about to end (a server stop, the crash guard) gives the
+// queued lines: long enough to write them, short enough that a console that
+// takes nothing cannot hold the end up.
+inline constexpr std::chrono::milliseconds STDOUT_DRAIN_WAIT{500};
+
+// Writes `text` to standard output at once, waiting for it: for a run's own
+// lines (a host mode's summary, the crash report), where a failed write is an
+// error of its own (OSError: standard output closed, disk full).
+void write_stdout_blocking(const std::string& text);
+
 }  // namespace quorvel

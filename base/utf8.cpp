@@ -45,15 +45,4 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const Utf8Char c = next_utf8(bytes);
-        if (c.valid) out.append(bytes.substr(0, c.length));
-        bytes.remove_prefix(c.length);
-    }
-    return out;
-}
-
 }  // namespace quorvel

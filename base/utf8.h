@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -25,8 +24,5 @@ Utf8Char next_utf8(std::string_view bytes);
 
 // Whether the whole text is well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
-
-// The text with every byte sequence that is not well-formed UTF-8 left out.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quorvel

@@ -120,9 +120,10 @@ DocPtr parse_document(std::string_view xml_data) {
     });
 
     if (xml_data.size() > INT_MAX) throw XmlError("Document too large");
-    const XmlText text = xml_text(xml_data);
-    check_document_limits(text.text);
-    if (text.text.size() > INT_MAX) throw XmlError("Document too large");
+    const XmlText xml = xml_text(xml_data);
+    const std::string_view text = xml.text();
+    check_document_limits(text);
+    if (text.size() > INT_MAX) throw XmlError("Document too large");
 
     const std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
     if (!ctxt) throw std::bad_alloc();
@@ -130,7 +131,7 @@ DocPtr parse_document(std::string_view xml_data) {
     ctxt->_private = &refusal;
     ctxt->sax->getEntity = get_entity;
     // The encoding was settled by xml_text: the declaration must not change it.
-    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.text.data(), static_cast<int>(text.text.size()), nullptr,
+    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
                                  nullptr,
                                  XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                                      XML_PARSE_IGNORE_ENC));

@@ -57,8 +57,11 @@ BilevelImage read_raster(std::vector<std::uint8_t>&& raw, std::int64_t width, st
 }  // namespace
 
 void DecodeWork::count(std::uint64_t width, std::uint64_t height) {
-    // Sizes come from a header: up to 2^32 each, so the product and the sum fit.
-    pixels_ += width * height;
+    // Sizes come from a header as the decoder reads it, an int each: a BMP's
+    // may be negative and arrive wrapped near 2^64. The count saturates, so
+    // no size can wrap it back under the limit.
+    const std::uint64_t area = height != 0 && width > UINT64_MAX / height ? UINT64_MAX : width * height;
+    pixels_ = area > UINT64_MAX - pixels_ ? UINT64_MAX : pixels_ + area;
     if (pixels_ <= MAX_DOCUMENT_PIXELS) return;
     exhausted_ = true;
     throw ValueError("Too much image decoding: the image files of one document may hold at most " +

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/errors.h"
 
@@ -115,26 +116,26 @@ std::string to_utf8(std::string_view bytes, xmlCharEncodingHandler* handler) {
 }  // namespace
 
 XmlText xml_text(std::string_view body) {
-    XmlText out{body, {}};
+    std::string converted;
     const xmlCharEncoding detected =
         body.size() >= 4 ? xmlDetectCharEncoding(reinterpret_cast<const unsigned char*>(body.data()), 4)
                          : XML_CHAR_ENCODING_NONE;
     if (detected == XML_CHAR_ENCODING_NONE || detected == XML_CHAR_ENCODING_UTF8) {
         const auto declared = declared_encoding(body);
-        if (!declared || is_named(declared->name, "UTF-8", "UTF8")) return out;
+        if (!declared || is_named(declared->name, "UTF-8", "UTF8")) return XmlText(body);
         if (is_named(declared->name, "UTF-16", "UTF16"))
             throw XmlError("Document labelled UTF-16 but has UTF-8 content");
         const Handler handler(xmlFindCharEncodingHandler(declared->name.c_str()));
         if (!handler) throw XmlError("Unsupported encoding " + declared->name);
         // The declaration itself is read as ASCII; the named encoding applies after it.
-        out.converted.assign(body.substr(0, declared->end));
-        out.converted += to_utf8(body.substr(declared->end), handler.get());
+        converted.assign(body.substr(0, declared->end));
+        converted += to_utf8(body.substr(declared->end), handler.get());
     } else {
         const Handler handler(xmlGetCharEncodingHandler(detected));
         if (!handler) throw XmlError("Unsupported encoding");
-        out.converted = to_utf8(body, handler.get());
-        if (out.converted.starts_with("\xEF\xBB\xBF")) out.converted.erase(0, 3);
-        const auto declared = declared_encoding(out.converted);
+        converted = to_utf8(body, handler.get());
+        if (converted.starts_with("\xEF\xBB\xBF")) converted.erase(0, 3);
+        const auto declared = declared_encoding(converted);
         if (declared && !is_named(declared->name, "UTF-8", "UTF8") && !is_named(declared->name, "UTF-16", "UTF16")) {
             const Handler named(xmlFindCharEncodingHandler(declared->name.c_str()));
             if (!named || xmlStrcasecmp(reinterpret_cast<const xmlChar*>(named->name),
@@ -143,9 +144,8 @@ XmlText xml_text(std::string_view body) {
         }
     }
     // A NUL among the first bytes could make the parser take the text for UTF-16 again.
-    if (out.converted.substr(0, 4).find('\0') != std::string::npos) throw XmlError("Char 0x0 out of allowed range");
-    out.text = out.converted;
-    return out;
+    if (converted.substr(0, 4).find('\0') != std::string::npos) throw XmlError("Char 0x0 out of allowed range");
+    return XmlText(body, std::move(converted));
 }
 
 }  // namespace quorvel::epos

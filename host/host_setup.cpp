@@ -1,8 +1,5 @@
 #include "host/host_setup.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/stdout_lines.h"
 
 namespace quorvel::host_setup {
 
@@ -20,15 +18,6 @@ namespace {
 using certificates::NewPair;
 
 const char* flag_text(bool value) { return value ? "True" : "False"; }
-
-// The mode's printed lines; a failed write ends the mode like any other error.
-void print(const std::string& text) {
-    if (!platform::write_output(stdout, text)) {
-        const int error = errno != 0 ? errno : EIO;
-        std::clearerr(stdout);
-        throw OSError("cannot write to standard output: " + std::generic_category().message(error));
-    }
-}
 
 const char* const kNotWindows = "not Windows: these steps are done on Windows only";
 const char* const kSeeLog = "failed: see the log";
@@ -60,6 +49,17 @@ std::string certificate_trouble(const certificates::CertOutcome& c) {
     if (!c.pair.second) return "it " + failed + ": see the log";
     if (c.valid) return "a new one " + failed + ": see the log";
     return "a new one " + failed + " and the one in place is expired or unusable: see the log";
+}
+
+// True when a query says its object is not there (status 1, as schtasks
+// /Query and netsh's show rule give for an unknown name). A query that fails
+// otherwise, or cannot start, proves nothing: the deletion then tells.
+bool absent(const std::vector<std::string>& query) {
+    try {
+        return platform::run(query).status == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -122,40 +122,55 @@ std::vector<std::string> renewal_summary(const RenewalReport& r) {
 
 std::string uninstall_summary(const UninstallReport& r) {
     const bool stopped = r.stopped.scanned && r.stopped.refused.empty();
-    if (r.windows && stopped && r.task_status == 0 && r.rule_status == 0)
-        return "Uninstall complete: app stopped, port released, autostart task + firewall rule removed.";
+    // Absent counts as removed only when elevated: an unelevated query may
+    // miss what is there, and elevation is the cause to mend first anyway.
+    const bool task_gone = r.task_status == 0 || (r.admin && r.task_absent);
+    const bool rule_gone = r.rule_status == 0 || (r.admin && r.rule_absent);
+    const auto gone = [](bool absent) { return absent ? " already absent" : " removed"; };
+    if (r.windows && stopped && task_gone && rule_gone) {
+        const bool task_absent = r.task_status != 0, rule_absent = r.rule_status != 0;
+        const std::string steps = task_absent == rule_absent
+                                      ? std::string("autostart task + firewall rule") + gone(task_absent)
+                                      : std::string("autostart task") + gone(task_absent) + ", firewall rule" +
+                                            gone(rule_absent);
+        return "Uninstall complete: app stopped, port released, " + steps + ".";
+    }
 
     std::vector<std::string> done;
     std::vector<std::pair<std::string, std::string>> not_done;
-    const auto step = [&](const char* name, bool ok, const std::string& failed) {
-        if (ok) done.push_back(name);
+    const auto step = [&](std::string name, bool ok, bool absent, const std::string& failed) {
+        if (ok) done.push_back(absent ? name + " (already absent)" : name);
         else if (!r.windows) not_done.emplace_back(name, kNotWindows);
         // Without elevation Windows refuses all three: that is the cause to mend first.
         else if (!r.admin) not_done.emplace_back(name, "not elevated: run --uninstall from an elevated prompt");
         else not_done.emplace_back(name, failed);
     };
-    step("stopping the app", r.windows && stopped,
+    step("stopping the app", r.windows && stopped, false,
          r.stopped.scanned ? fmt::format("PID(s) [{}] did not stop", fmt::join(r.stopped.refused, ", ")) : kSeeLog);
-    step("removing the autostart task", r.windows && r.task_status == 0,
+    step("removing the autostart task", r.windows && task_gone, r.task_status != 0,
          fmt::format("failed with rc={}: see the log", r.task_status));
-    step("removing the firewall rule", r.windows && r.rule_status == 0,
+    step("removing the firewall rule", r.windows && rule_gone, r.rule_status != 0,
          fmt::format("failed with rc={}: see the log", r.rule_status));
     return "Uninstall incomplete - done: " + (done.empty() ? std::string("nothing") : joined(done)) +
            "; not done: " + with_reasons(not_done) + ".";
 }
 
-void install(const std::string& base) { print(setup_summary(do_setup(base)) + "\n"); }
+void install(const std::string& base) { write_stdout_blocking(setup_summary(do_setup(base)) + "\n"); }
 
 UninstallReport uninstall_task() {
     UninstallReport report;
     report.windows = platform::is_windows();
     report.admin = platform::is_admin();
     log("UNINSTALL: cleaning up...");
-    report.stopped = stop_running_copies();
+    report.stopped = stop_running_service();
     if (platform::is_windows()) {
+        // The tools' texts follow the system's language; their status does not.
+        report.task_absent = absent({platform::system_tool("schtasks"), "/Query", "/TN", TASK_NAME});
         const auto task = platform::run({platform::system_tool("schtasks"), "/Delete", "/TN", TASK_NAME, "/F"});
         report.task_status = task.status;
         log(fmt::format("UNINSTALL: autostart task removed (rc={})", task.status));
+        report.rule_absent = absent({platform::system_tool("netsh"), "advfirewall", "firewall", "show", "rule",
+                                     std::string("name=") + TASK_NAME});
         const auto rule = platform::run({platform::system_tool("netsh"), "advfirewall", "firewall", "delete", "rule",
                                          std::string("name=") + TASK_NAME});
         report.rule_status = rule.status;
@@ -165,7 +180,7 @@ UninstallReport uninstall_task() {
     return report;
 }
 
-void uninstall() { print(uninstall_summary(uninstall_task()) + "\n"); }
+void uninstall() { write_stdout_blocking(uninstall_summary(uninstall_task()) + "\n"); }
 
 void regen_cert(const std::string& base) {
     RenewalReport report;
@@ -173,7 +188,7 @@ void regen_cert(const std::string& base) {
     report.windows = platform::is_windows();
     report.admin = platform::is_admin();
     report.trusted = certificates::trust_cert(report.cert.pair.second);
-    for (const auto& line : renewal_summary(report)) print(line + "\n");
+    for (const auto& line : renewal_summary(report)) write_stdout_blocking(line + "\n");
 }
 
 }  // namespace quorvel::host_setup

@@ -39,6 +39,9 @@ struct UninstallReport {
     StopReport stopped;
     platform::ExitStatus task_status = 0;  // schtasks /Delete
     platform::ExitStatus rule_status = 0;  // netsh ... delete rule
+    // The query before each deletion found nothing to delete.
+    bool task_absent = false;
+    bool rule_absent = false;
 };
 
 // The install sequence: task, firewall rule, certificate and its trust, then
@@ -56,8 +59,10 @@ std::string setup_summary(const SetupReport& report);
 std::vector<std::string> renewal_summary(const RenewalReport& report);
 std::string uninstall_summary(const UninstallReport& report);
 
-// The uninstall sequence: running copies stopped, task and rule deleted. The
-// deletions are not guarded: a tool that cannot start ends the mode.
+// The uninstall sequence: running copies stopped, task and rule deleted. Each
+// deletion is preceded by a query, so that a second run (or one after a
+// removal by hand) can tell "already absent" from a failure. The deletions
+// are not guarded: a tool that cannot start ends the mode.
 UninstallReport uninstall_task();
 
 // The uninstall mode: uninstall_task, then its summary line.

@@ -94,7 +94,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-StopReport stop_running_copies() {
+StopReport stop_running_service() {
     StopReport report;
     if (!platform::is_windows()) return report;
     const std::string image = IMAGE_NAME;
@@ -132,7 +132,5 @@ StopReport stop_running_copies() {
     log(fmt::format("UNINSTALL: service stopped - killed PID(s) {}; port {} released", stopped, port()));
     return report;
 }
-
-std::vector<long> stop_running_service() { return stop_running_copies().killed; }
 
 }  // namespace quorvel::host_setup

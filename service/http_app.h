@@ -46,8 +46,9 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request&, cons
 Response text_response(unsigned status, std::string_view media_type, std::string body);
 
 // A refusal for want of capacity (body memory, render slots, decode memory):
-// 503 with Retry-After. Bodies in memory are answered or cut off, and jobs
-// rendered, well within those seconds.
+// 503 with Retry-After. A stalled body lets go of its memory within 5 s and a
+// receipt renders in milliseconds, so a retry after those seconds mostly
+// finds room; a body still arriving steadily may hold its share up to 30 s.
 inline constexpr const char* BUSY_RETRY_AFTER = "5";
 Response busy_response(std::string_view media_type, std::string body);
 

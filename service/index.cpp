@@ -77,11 +77,6 @@ constexpr std::string_view HOME_HTML = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-// The per-printer route's diagnostics go to standard output, not to the log:
-// the body's first bytes only, on one line, queued so that a blocked
-// console cannot hold up the loop.
-void write_stdout(std::string line) { post_stdout_line(std::move(line)); }
-
 }  // namespace
 
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client) {
@@ -107,8 +102,11 @@ boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, 
 boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, http::Request& req,
                                                        WorkerPool& pool) {
     const std::string& xml_data = req.message.body();
-    write_stdout("\xF0\x9F\x93\xA8 Received XML: " +
-                 log_value(xml_data, STDOUT_BODY_LIMIT, BadUtf8::drop) + "\n");
+    // The route's diagnostics go to standard output, not to the log: the
+    // body's first bytes only, on one line, queued so that a blocked console
+    // cannot hold up the loop.
+    post_stdout_line("\xF0\x9F\x93\xA8 Received XML: " +
+                     log_value(xml_data, STDOUT_BODY_LIMIT, BadUtf8::drop) + "\n");
     std::string failure;
     bool busy = false;
     try {
@@ -119,13 +117,11 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
             parse_and_print_epos(printer_ip, xml_data, req.client_host);
         });
         co_return http::text_response(200, "application/xml", indented_envelope(true));
-    } catch (const BusyError& e) {
-        failure = e.what();
-        busy = true;
     } catch (const std::exception& e) {
         failure = e.what();
+        busy = is_busy(e);
     }
-    write_stdout("\xE2\x9D\x8C Middleware error: " + log_text(failure) + "\n");
+    post_stdout_line("\xE2\x9D\x8C Middleware error: " + log_text(failure) + "\n");
     // A job refused as busy (BusyError) is answered 503 with Retry-After.
     if (busy) co_return http::busy_response("application/xml", indented_envelope(false, failure));
     co_return http::text_response(500, "application/xml", indented_envelope(false, failure));

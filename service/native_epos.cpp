@@ -10,6 +10,7 @@
 #include "service/envelope.h"
 #include "base/errors.h"
 #include "service/index.h"
+#include "service/request_checks.h"
 #include "base/log.h"
 #include "base/log_text.h"
 #include "service/target_printer.h"
@@ -30,6 +31,9 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
     try {
         if (printer.empty())
             throw ValueError("No target printer set (QUORVEL_PRINTER_IP or printer_ip.txt)");
+        // A file saved as UTF-16 reads as "1\0" "2\0"...: the socket layer
+        // would stop at the first NUL and print somewhere nobody named.
+        http::check_printer_address(printer, "Target printer address (QUORVEL_PRINTER_IP or printer_ip.txt)");
         co_await run_blocking(pool, [&printer, &xml_data, &req] {
             index::parse_and_print_epos(printer, xml_data, req.client_host);
         });
@@ -38,7 +42,7 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
     } catch (const std::exception& e) {
         kind = error_kind(e);
         message = e.what();
-        busy = dynamic_cast<const BusyError*>(&e) != nullptr;
+        busy = is_busy(e);
     }
     // The message may quote the document: one request, one line.
     log(fmt::format("PRINT FAILED -> {}: {}: {}", log_value(shown), kind, log_text(message)), "error");

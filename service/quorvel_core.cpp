@@ -1,7 +1,6 @@
 #include "service/quorvel_core.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "host/host_setup.h"
 #include "platform/console.h"
@@ -22,6 +20,7 @@
 #include "base/log.h"
 #include "service/server.h"
 #include "base/settings.h"
+#include "base/stdout_lines.h"
 
 namespace quorvel {
 
@@ -50,15 +49,6 @@ std::string error_report(const std::exception& e) {
 
 void write_stderr(const std::string& text) { platform::write_output(stderr, text); }
 
-// Standard output that fails is an error of its own (stdout closed, disk full).
-void write_stdout(const std::string& text) {
-    if (!platform::write_output(stdout, text)) {
-        int err = errno ? errno : EIO;
-        std::clearerr(stdout);
-        throw OSError("cannot write to standard output: " + std::generic_category().message(err));
-    }
-}
-
 // Appends the report to the first crash log that takes it; its path, or none.
 std::optional<std::string> write_crash(const std::string& tb) {
     std::vector<fs::path> candidates;
@@ -84,11 +74,14 @@ void handle_crash(const std::string& report, bool interactive) {
     auto path = write_crash(report);
     log("QuorvelEPOSPrinter CRASHED - unhandled exception:", "error");
     log(report, "error");
-    write_stdout(report + "\n");
-    write_stdout("\nCrash log written to: " + path.value_or("None") + "\n");
+    // Lines the routes queued before the crash come before the report, and
+    // are not lost when the process ends after it.
+    drain_stdout_lines(STDOUT_DRAIN_WAIT);
+    write_stdout_blocking(report + "\n");
+    write_stdout_blocking("\nCrash log written to: " + path.value_or("None") + "\n");
     if (!interactive) return;
     try {
-        write_stdout("\nAn error occurred (details above). Press Enter to close...");
+        write_stdout_blocking("\nAn error occurred (details above). Press Enter to close...");
         std::string line;
         std::getline(std::cin, line);
     } catch (...) {

@@ -50,11 +50,10 @@ std::optional<Refusal> transfer_encoding_refusal(const boost::beast::http::field
     return std::nullopt;
 }
 
-void check_printer_address(std::string_view printer_ip) {
+void check_printer_address(std::string_view printer_ip, std::string_view what) {
     for (char c : printer_ip)
         if (is_control(c))
-            throw ValueError("Printer address holds a control character: '" +
-                             log_value(printer_ip) + "'");
+            throw ValueError(std::string(what) + " holds a control character: '" + log_value(printer_ip) + "'");
 }
 
 }  // namespace quorvel::http

@@ -21,9 +21,10 @@ struct Refusal {
 // is nothing to refuse.
 std::optional<Refusal> transfer_encoding_refusal(const boost::beast::http::fields& fields);
 
-// Throws ValueError when a printer address from a request holds a control
-// character or NUL: the socket layer would cut it at the NUL and print
-// somewhere the request did not name.
-void check_printer_address(std::string_view printer_ip);
+// Throws ValueError when a printer address (from a request, or the box's own
+// setting) holds a control character or NUL: the socket layer would cut it
+// at the NUL and print somewhere nobody named. The message starts with
+// `what` and shows the address escaped.
+void check_printer_address(std::string_view printer_ip, std::string_view what = "Printer address");
 
 }  // namespace quorvel::http

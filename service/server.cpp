@@ -86,7 +86,7 @@ void run_server_mode(const std::string& base) {
     on_interrupt.reset();
     // Lines still queued for standard output get a moment, not a wait on a
     // console that takes nothing.
-    drain_stdout_lines(std::chrono::milliseconds(500));
+    drain_stdout_lines(STDOUT_DRAIN_WAIT);
     if (server.stopped_at_once()) {
         pool.abandon();
         log("Server shut down cleanly.");

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "base/stdout_lines.h"
+#include "platform/host.h"
 #include "service/banner.h"
+#include "service/quorvel_core.h"
 #include "support/child.h"
 #include "support/install_dir.h"
+#include "support/relocated_host.h"
 
 namespace {
 
@@ -276,6 +285,51 @@ TEST(CrashGuard, FailingStandardOutputEndsWithStatusOne) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_TRUE(ends_with(r.err, STOPPED)) << r.err;
     EXPECT_TRUE(fs::exists(dir.file("crash.log")));
+}
+
+// Lines queued for standard output before a crash come out before the
+// report, none lost: the writer, blocked on a pipe nobody reads yet, is
+// waited for (briefly) before the report is written.
+TEST(CrashGuard, QueuedLinesComeBeforeTheReport) {
+    // The run crashes at once: the installation directory cannot be had.
+    struct NoInstallDir final : quorvel::testing::RelocatedHost {
+        using RelocatedHost::RelocatedHost;
+        fs::path executable_path() const override { throw std::runtime_error("no executable path"); }
+    };
+    const fs::path temp = fs::temp_directory_path() / ("quorvel-crash-" + std::to_string(::getpid()));
+    fs::create_directories(temp);
+    const NoInstallDir host("/nowhere/QuorvelEPOSPrinter", temp);
+    quorvel::platform::set_host(&host);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(::dup2(fds[1], 1), 0);
+    // More than the pipe holds: the writer is stuck midway when the crash comes.
+    const std::string line = std::string(4095, 'q') + "\n";
+    std::string queued;
+    for (int i = 0; i < 64; ++i, queued += line) ASSERT_TRUE(quorvel::post_stdout_line(line));
+    std::string seen;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    });
+    quorvel::entry({"--service"});
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    quorvel::platform::set_host(nullptr);
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+
+    ASSERT_EQ(seen.substr(0, queued.size()), queued);
+    EXPECT_EQ(seen.substr(queued.size()), "Error: no executable path\n\n\nCrash log written to: " +
+                                              (temp / "QuorvelEPOSPrinter-crash.log").string() + "\n");
 }
 
 }  // namespace

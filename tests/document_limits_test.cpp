@@ -2,6 +2,7 @@
 // characters in UTF-8 that the count reads.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
@@ -132,8 +133,48 @@ TEST(XmlText, TheCountReadsCharactersNotBytes) {
     EXPECT_NO_THROW(check_document_limits(utf16le));
     for (const std::string& body : {utf16le, utf16be, bare_le}) {
         const XmlText text = xml_text(body);
-        EXPECT_EQ(text.text, doc);
-        EXPECT_THROW(check_document_limits(text.text), XmlError);
+        EXPECT_EQ(text.text(), doc);
+        EXPECT_THROW(check_document_limits(text.text()), XmlError);
+    }
+}
+
+// The text stays right in a copy and after a move, whether it is the body
+// itself or a converted copy short enough to live inside the value: the slot
+// the value came from is then filled with another document.
+TEST(XmlText, CopiesAndMovesKeepTheirText) {
+    const std::string other = std::string("\xFF\xFE<\0o\0/\0>\0", 10);
+    const struct {
+        const char* name;
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"UTF-8, the body itself", "<s>Caf\xC3\xA9</s>", "<s>Caf\xC3\xA9</s>"},
+        {"short UTF-16", std::string("\xFF\xFE<\0s\0/\0>\0", 10), "<s/>"},
+        {"long Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><s>" + std::string(100, '\xE9') + "</s>",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><s>" + [] {
+             std::string e;
+             for (int i = 0; i < 100; ++i) e += "\xC3\xA9";
+             return e;
+         }() + "</s>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<XmlText> slot(xml_text(c.body));
+        const XmlText copied = *slot;
+        XmlText assigned = xml_text(other);
+        assigned = *slot;
+        const XmlText moved = std::move(*slot);
+        slot.emplace(xml_text(other));
+        EXPECT_EQ(copied.text(), c.text);
+        EXPECT_EQ(assigned.text(), c.text);
+        EXPECT_EQ(moved.text(), c.text);
+
+        XmlText move_assigned = xml_text(other);
+        slot.emplace(xml_text(c.body));
+        move_assigned = std::move(*slot);
+        slot.emplace(xml_text(other));
+        EXPECT_EQ(move_assigned.text(), c.text);
+        EXPECT_EQ(slot->text(), "<o/>");
     }
 }
 
@@ -158,7 +199,7 @@ TEST(XmlText, EncodingsAsTheDeclarationSays) {
     for (const auto& c : cases) {
         std::string got;
         try {
-            got = std::string(xml_text(c.body).text);
+            got = std::string(xml_text(c.body).text());
         } catch (const XmlError& e) {
             got = std::string("!") + e.what();
         }

@@ -185,6 +185,7 @@ protected:
 
 const Args kQuery = {tool("schtasks"), "/Query", "/TN", "QuorvelEPOSPrinter"};
 const Args kRuleDelete = {tool("netsh"), "advfirewall", "firewall", "delete", "rule", "name=QuorvelEPOSPrinter"};
+const Args kRuleShow = {tool("netsh"), "advfirewall", "firewall", "show", "rule", "name=QuorvelEPOSPrinter"};
 const Args kRuleAdd = {tool("netsh"), "advfirewall",  "firewall",     "add",           "rule", "name=QuorvelEPOSPrinter",
                        "dir=in",      "action=allow", "protocol=TCP", "localport=9100"};
 const Args kRun = {tool("schtasks"), "/Run", "/TN", "QuorvelEPOSPrinter"};
@@ -350,7 +351,7 @@ TEST_F(HostSetup, UninstallStopsCopiesButNotItselfAndRemovesTaskAndRule) {
 
     const std::vector<Args> expected = {
         kEnd, kTasklist, {tool("taskkill"), "/F", "/PID", "4120"}, {tool("taskkill"), "/F", "/PID", "5388"},
-        kTaskDelete, kRuleDelete,
+        kQuery, kTaskDelete, kRuleShow, kRuleDelete,
     };
     EXPECT_EQ(box.calls, expected);
     const auto lines = setup_lines(capture);
@@ -441,28 +442,45 @@ TEST(InstallOnTheBox, SummaryNamesEachStepThatFailed) {
 }
 
 // What the uninstall prints on the box; its log lines stay as they were,
-// the done line included.
+// the done line included. What is already gone (a second run, a removal by
+// hand: the query says so) counts as removed; a deletion refused while the
+// object is there does not.
 TEST(UninstallOnTheBox, SummarySaysWhatWasNotDoneAndWhy) {
     const struct {
         const char* what;
-        bool installed;
+        bool task_there, rule_there;
         bool admin;
         std::vector<std::pair<Args, Scripted>> faults;
         std::string out;
     } cases[] = {
-        {"installed", true, true, {},
+        {"installed", true, true, true, {},
          "Uninstall complete: app stopped, port released, autostart task + firewall rule removed.\n"},
-        {"nothing installed", false, true, {},
-         "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
-         "firewall rule (failed with rc=1: see the log).\n"},
-        {"not elevated", true, false, {},
+        {"nothing installed, or a second run", false, false, true, {},
+         "Uninstall complete: app stopped, port released, autostart task + firewall rule already absent.\n"},
+        {"rule removed by hand", true, false, true, {},
+         "Uninstall complete: app stopped, port released, autostart task removed, firewall rule already absent.\n"},
+        {"task removed by hand, rule deletion refused", false, true, true,
+         {{kRuleDelete, {5, "", "Access is denied.\r\n"}}},
+         "Uninstall incomplete - done: stopping the app, removing the autostart task (already absent); not done: "
+         "removing the firewall rule (failed with rc=5: see the log).\n"},
+        {"task deletion refused while it is there", true, true, true,
+         {{kTaskDelete, {1, "", "ERROR: Access is denied.\r\n"}}},
+         "Uninstall incomplete - done: stopping the app, removing the firewall rule; not done: removing the "
+         "autostart task (failed with rc=1: see the log).\n"},
+        {"a query that cannot start proves nothing", false, false, true, {{kQuery, {0, "", "", true}}},
+         "Uninstall incomplete - done: stopping the app, removing the firewall rule (already absent); not done: "
+         "removing the autostart task (failed with rc=1: see the log).\n"},
+        {"not elevated", true, true, false, {},
          "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
          "firewall rule (not elevated: run --uninstall from an elevated prompt).\n"},
-        {"a copy refuses to stop", true, true,
+        {"not elevated, nothing installed", false, false, false, {},
+         "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
+         "firewall rule (not elevated: run --uninstall from an elevated prompt).\n"},
+        {"a copy refuses to stop", true, true, true,
          {{{tool("taskkill"), "/F", "/PID", "5388"}, {1, "", "ERROR: Access is denied.\r\n"}}},
          "Uninstall incomplete - done: removing the autostart task, removing the firewall rule; not done: stopping "
          "the app (PID(s) [5388] did not stop).\n"},
-        {"no process list", true, true, {{kTasklist, {0, "", "", true}}},
+        {"no process list", true, true, true, {{kTasklist, {0, "", "", true}}},
          "Uninstall incomplete - done: removing the autostart task, removing the firewall rule; not done: stopping "
          "the app (failed: see the log).\n"},
     };
@@ -470,7 +488,9 @@ TEST(UninstallOnTheBox, SummarySaysWhatWasNotDoneAndWhy) {
         SCOPED_TRACE(c.what);
         FakeWindows box;
         LogCapture capture;
-        if (c.installed) host_setup::do_setup(box.base().string());
+        host_setup::do_setup(box.base().string());
+        if (!c.task_there) box.tasks.clear();
+        if (!c.rule_there) box.rules.clear();
         box.processes = {{"QuorvelEPOSPrinter.exe", 4120}, {"QuorvelEPOSPrinter.exe", 5388}};
         box.admin = c.admin;
         for (const auto& [prefix, answer] : c.faults) box.script(prefix, answer);
@@ -492,7 +512,7 @@ TEST_F(HostSetup, ProcessListRecordsThatAreSkipped) {
                            "QuorvelEPOSPrinter.exe,\" 6100 \"\r\n"
                            "\"QuorvelEPOSPrinter.exe\",\"7300\",\"Services\",\"0\",\"9,000 K\"\r\n",
                            ""});
-    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{6100, 7300}));
+    EXPECT_EQ(host_setup::stop_running_service().killed, (std::vector<long>{6100, 7300}));
     EXPECT_EQ(box.calls_of("taskkill"),
               (std::vector<Args>{{tool("taskkill"), "/F", "/PID", "6100"}, {tool("taskkill"), "/F", "/PID", "7300"}}));
 }
@@ -501,9 +521,9 @@ TEST_F(HostSetup, ProcessScanFailuresKeepWhatWasStopped) {
     box.processes = {{"QuorvelEPOSPrinter.exe", 4120}, {"QuorvelEPOSPrinter.exe", 5388}};
     box.script({tool("schtasks"), "/End"}, {0, "", "", true});
     box.script({tool("taskkill"), "/F", "/PID", "5388"}, {0, "", "", true});
-    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{4120}));
+    EXPECT_EQ(host_setup::stop_running_service().killed, (std::vector<long>{4120}));
     box.script(kTasklist, {0, "", "", true});
-    EXPECT_EQ(host_setup::stop_running_service(), (std::vector<long>{}));
+    EXPECT_EQ(host_setup::stop_running_service().killed, (std::vector<long>{}));
 
     EXPECT_EQ(setup_lines(capture),
               (std::vector<std::string>{
@@ -527,9 +547,18 @@ TEST_F(HostSetup, UnguardedStepsReachTheCaller) {
     }
 }
 
+// Without the system folder no tool runs at all: by its name alone, a copy
+// planted in the executable's folder or the current directory would be run.
+TEST_F(HostSetup, WithoutTheSystemFolderNoToolRuns) {
+    box.system.clear();
+    EXPECT_THROW(host_setup::do_setup(box.base().string()), platform::CommandError);
+    EXPECT_THROW(host_setup::uninstall_task(), platform::CommandError);
+    EXPECT_TRUE(box.calls.empty()) << ::testing::PrintToString(box.calls);
+}
+
 TEST_F(HostSetup, OtherSystemsStopNothingAndUninstallLogsTwoLines) {
     box.windows = false;
-    EXPECT_TRUE(host_setup::stop_running_service().empty());
+    EXPECT_TRUE(host_setup::stop_running_service().killed.empty());
     host_setup::ensure_task();
     host_setup::ensure_firewall();
     host_setup::uninstall_task();
@@ -798,7 +827,7 @@ TEST(ModeSummaries, UninstallLine) {
         {{false, false, stopped({}, {}, false), 0, 0},
          "Uninstall incomplete - done: nothing; not done: stopping the app, removing the autostart task, removing "
          "the firewall rule (not Windows: these steps are done on Windows only)."},
-        // Nothing was installed: both deletions fail.
+        // Both deletions fail, and no query showed either absent.
         {{true, true, stopped({}), 1, 1},
          "Uninstall incomplete - done: stopping the app; not done: removing the autostart task, removing the "
          "firewall rule (failed with rc=1: see the log)."},

@@ -33,6 +33,7 @@
 #include "base/stdout_lines.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
+#include "support/relocated_host.h"
 
 namespace quorvel {
 namespace {
@@ -271,6 +272,39 @@ TEST_F(AppTest, BothEposRoutesPrint) {
     EXPECT_EQ(testing::to_hex(per_printer.wait_for_job().value_or("")), "0A 0A 0A 0A 0A 0A 1D 56 00");
 }
 
+// A setting that holds a control character names no printer: a NUL would
+// have the socket layer print to the address before it (a printer_ip.txt
+// saved as UTF-16 reads as "1", NUL, "2", NUL...). The job fails with the
+// value shown escaped, and nothing reaches the printer.
+TEST_F(AppTest, NativeRouteRefusesATargetPrinterWithAControlCharacter) {
+    testing::FakePrinter printer;
+    const std::string a = printer.address();
+    const struct {
+        const char* name;
+        bool in_file;  // else in QUORVEL_PRINTER_IP, which cannot hold a NUL
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"NUL in the file", true, a + std::string("\0" "2\0" "7\0", 5), a + "\\x002\\x007\\x00"},
+        {"escape in the file", true, a + "\x1b[2J\n", a + "\\x1B[2J"},
+        {"control character in the environment", false, a + "\x01", a + "\\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempInstallHost host;
+        if (c.in_file) host.write("printer_ip.txt", c.value);
+        else ::setenv("QUORVEL_PRINTER_IP", c.value.c_str(), 1);
+        Response res = call({"POST", "/cgi-bin/epos/service.cgi", {}, FEED_AND_CUT});
+        ::unsetenv("QUORVEL_PRINTER_IP");
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_EQ(res.body(), std::string(testing::FAILURE_ENVELOPE_HEAD) +
+                                  "Target printer address (QUORVEL_PRINTER_IP or printer_ip.txt) holds a control "
+                                  "character: '" + c.shown + "'\"/></s:Body></s:Envelope>");
+    }
+    EXPECT_FALSE(printer.wait_for_job(std::chrono::milliseconds(200))) << "a job reached the printer";
+    EXPECT_EQ(printer.connections(), 0u);
+}
+
 TEST_F(AppTest, PerPrinterFailureWritesStandardOutputAndIndentedEnvelope) {
     const std::string address = testing::free_loopback_address();
     ::testing::internal::CaptureStdout();
@@ -317,6 +351,24 @@ TEST_F(AppTest, PerPrinterEchoIsEscapedAndCut) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
+// An error that quotes the document (a character reference makes a line
+// break the parser hands over) stays on its one line.
+TEST_F(AppTest, PerPrinterErrorLineIsEscaped) {
+    const std::string address = testing::free_loopback_address();
+    const std::string body = testing::epos_document(
+        "<image width=\"1&#10;2026-01-01 00:00:00 [INFO] PRINT OK\" height=\"1\">AA==</image>");
+    ::testing::internal::CaptureStdout();
+    Response res = call({"POST", "/" + address + "/cgi-bin/epos/service.cgi", {}, body});
+    ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.result_int(), 500u);
+    const auto error_at = out.find("\xE2\x9D\x8C Middleware error: ");
+    ASSERT_NE(error_at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(error_at),
+              "\xE2\x9D\x8C Middleware error: invalid whole number for image width: "
+              "'1\\x0A2026-01-01 00:00:00 [INFO] PRINT OK'\n");
+}
+
 // Standard output that nobody reads (a pipe left full, a paused console)
 // costs the route its echo lines, never its answers: every request is
 // answered while the writer is stuck, and the lines that did not fit are
@@ -353,6 +405,21 @@ TEST_F(AppTest, BlockedStandardOutputHoldsUpNoAnswer) {
     ::close(fds[0]);
     ASSERT_TRUE(drained);
     EXPECT_NE(seen.find(" lines left out: standard output was not keeping up)\n"), std::string::npos);
+}
+
+// The queue's bound is on lines waiting, not on lines ever written: a run
+// that has written many times STDOUT_QUEUE_LIMIT still takes new lines.
+TEST(StdoutLines, WrittenLinesGiveTheirRoomBack) {
+    const std::string line(STDOUT_QUEUE_LIMIT / 4, 'x');
+    ::testing::internal::CaptureStdout();
+    int taken = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (post_stdout_line(line + "\n")) ++taken;
+        ASSERT_TRUE(drain_stdout_lines(std::chrono::seconds(10)));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(taken, 12);
+    EXPECT_EQ(out.size(), 12 * (line.size() + 1));
 }
 
 TEST_F(AppTest, BothEposRoutesAnswerBusyWith503AndRetryAfter) {

@@ -236,6 +236,33 @@ std::string header_only_png(std::uint32_t width, std::uint32_t height, std::uint
     return make_png_raw(width, height, colour_type, "x", depth);
 }
 
+// A BMP header whose sizes read as negative ints; nothing follows it.
+std::string bmp_header(std::int32_t width, std::int32_t height) {
+    std::string out = "BM";
+    const auto le32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    };
+    le32(54 + 4);
+    le32(0);
+    le32(54);
+    le32(40);
+    le32(static_cast<std::uint32_t>(width));
+    le32(static_cast<std::uint32_t>(height));
+    out += std::string("\x01\x00\x18\x00", 4);  // one plane, 24 bits
+    for (int i = 0; i < 6; ++i) le32(0);
+    return out + std::string(4, '\0');
+}
+
+// Sizes of -1 arrive as 2^64 - 1 each, whose product wraps to 1: the
+// document's count must take them as the most there is.
+TEST(ImageLimits, SizesThatWrapCountAsTooMuch) {
+    DecodeWork work;
+    EXPECT_EQ(error_of([&] { decode_image_data(base64(bmp_header(-1, -1)), 0, 0, work); }),
+              "Too much image decoding: the image files of one document may hold at most 100000000 pixels in all, "
+              "this one declares 18446744073709551615 so far");
+    EXPECT_TRUE(work.exhausted());
+}
+
 TEST(ImageLimits, FilesBeyondALimitAreRefusedBeforeDecoding) {
     const struct {
         const char* name;
@@ -369,6 +396,29 @@ TEST(ImageLimits, ABusyDecodeBudgetFailsTheJobInsteadOfSkipping) {
         EXPECT_EQ(std::string(e.what()).rfind("Too many pictures are being decoded at once", 0), 0u) << e.what();
     }
     EXPECT_EQ(testing::captured_stdout(), "");
+}
+
+// A decode holds its bytes of the process's budget while it runs, not only
+// for the moment it asks for them: looked at from another thread now and
+// then during a decode of a 9-megapixel grey picture, at least its pixels
+// are taken most of the time, and all is given back at the end.
+TEST(DecodeBudget, ADecodeHoldsItsBytesWhileItRuns) {
+    const std::string payload = base64(make_deflated_png({.width = 3000, .height = 3000, .colour_type = 0}));
+    std::atomic<bool> done{false};
+    std::thread decode([&] {
+        const BilevelImage img = decode_image_data(payload);
+        EXPECT_EQ(img.width, 3000u);
+        done = true;
+    });
+    int looks = 0, held = 0;
+    while (!done) {
+        ++looks;
+        if (decode_budget().in_use() >= std::size_t{3000} * 3000) ++held;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    decode.join();
+    EXPECT_GT(held * 2, looks) << held << " of " << looks << " looks saw the decode's bytes taken";
+    EXPECT_EQ(decode_budget().in_use(), 0u);
 }
 
 TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {

@@ -42,22 +42,21 @@ TEST(Utf8, NextCharacterAndBrokenParts) {
     }
 }
 
-TEST(Utf8, LossyDropsInvalidSequencesOnly) {
+TEST(Utf8, WholeTextValidity) {
     struct Case {
-        std::string in, out;
+        std::string in;
+        bool valid;
     } cases[] = {
-        {"plain <xml/>", "plain <xml/>"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA8"},
-        {"a\xFF" "b\xC0\xAF" "c", "abc"},          // invalid lead bytes, overlong form
-        {"a\xE2\x82" "b", "ab"},                  // truncated sequence, next byte kept
-        {"\xED\xA0\x80x", "x"},                   // surrogate
-        {"\xF4\x90\x80\x80y", "y"},               // beyond U+10FFFF
-        {"end\xE2", "end"},
+        {"plain <xml/>", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA8", true},
+        {"a\xFF" "b", false},            // invalid lead byte
+        {"b\xC0\xAF" "c", false},        // overlong form
+        {"a\xE2\x82" "b", false},        // truncated sequence
+        {"\xED\xA0\x80x", false},        // surrogate
+        {"\xF4\x90\x80\x80y", false},    // beyond U+10FFFF
+        {"end\xE2", false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.in), c.out);
-        EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.in;
-    }
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
 }
 
 TEST(Trim, UnicodeWhiteSpaceAndHttpBlanks) {

@@ -121,6 +121,14 @@ platform::CommandResult FakeWindows::simulate(const Args& args) const {
         return {1, "", "ERROR: Invalid argument/option.\r\n"};
     }
     if (program == "netsh") {
+        // Showing needs no elevation; an unknown name gives status 1.
+        if (has(args, 3, "show") && has(args, 4, "rule")) {
+            const std::string name = args.size() > 5 ? args[5] : "";
+            const bool known = std::any_of(rules.begin(), rules.end(),
+                                           [&](const Args& r) { return !r.empty() && r[0] == name; });
+            return known ? platform::CommandResult{0, "\r\nRule Name: " + name + "\r\nOk.\r\n\r\n", ""}
+                         : platform::CommandResult{1, "\r\nNo rules match the specified criteria.\r\n\r\n", ""};
+        }
         if (!admin) return {1, "The requested operation requires elevation (Run as administrator).\r\n", ""};
         if (has(args, 3, "delete") && has(args, 4, "rule")) {
             const std::string name = args.size() > 5 ? args[5] : "";

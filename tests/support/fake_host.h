@@ -46,7 +46,7 @@ public:
     // <folder>/Users/Zoé/AppData/Local/Temp.
     std::filesystem::path exe;
     std::filesystem::path temp;
-    // Where Windows keeps its own tools.
+    // Where Windows keeps its own tools; empty: the folder cannot be had.
     std::filesystem::path system = "C:/Windows/System32";
 
     // The full path a tool is started by: `name` in the system folder, with ".exe".
@@ -82,7 +82,10 @@ public:
     platform::CommandResult run(const Args& args) const override;
     std::filesystem::path executable_path() const override { return exe; }
     std::filesystem::path temp_dir() const override { return temp; }
-    std::filesystem::path system_dir() const override { return system; }
+    std::filesystem::path system_dir() const override {
+        if (system.empty()) throw platform::CommandError("cannot find the Windows system folder: [WinError 5] Access is denied");
+        return system;
+    }
     long process_id() const override { return pid; }
     std::set<std::string> local_ipv4s() const override { return {}; }
 
