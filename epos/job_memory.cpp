@@ -1,0 +1,63 @@
+#include "epos/job_memory.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace quorvel::epos {
+
+namespace {
+
+// Room left after a step for a few lines and the cut, so that a picture's
+// buffer is not copied again for a handful of bytes.
+constexpr std::size_t GROWTH_SLACK = 4096;
+
+}  // namespace
+
+void check_job_size(std::size_t bytes) {
+    if (bytes > MAX_JOB_BYTES)
+        throw ValueError("Print job too large: more than " + std::to_string(MAX_JOB_BYTES) + " bytes");
+}
+
+JobMemory::Lease JobMemory::take(std::size_t bytes, const std::string& client) {
+    auto lease = shares_.take(bytes, client, wait_);
+    if (!lease)
+        throw BusyError("Print jobs waiting for their printers hold the memory for jobs: no room for " +
+                        std::to_string(bytes) + " bytes within " + std::to_string(wait_.count()) + " ms");
+    return std::move(*lease);
+}
+
+JobMemory& job_memory() {
+    static JobMemory memory(JOB_MEMORY_BUDGET, JOB_MEMORY_SHARE, JOB_MEMORY_WAIT);
+    return memory;
+}
+
+JobCharge::JobCharge(JobMemory& memory, std::string client) : memory_(&memory), client_(std::move(client)) {
+    charge(JOB_MEMORY_FIRST_STEP);
+}
+
+void JobCharge::make_room(std::string& out, std::size_t more) {
+    if (more <= out.capacity() - out.size()) return;
+    if (more > MAX_JOB_BYTES) check_job_size(more);
+    check_job_size(out.size() + more);
+    const std::size_t needed = out.size() + more;
+    std::size_t target = charged_ - 1;  // the capacity the charge pays for
+    if (needed > target) {
+        target = std::min(MAX_JOB_BYTES, std::max(needed + GROWTH_SLACK, 2 * target));
+        charge(target + 1 - charged_);
+    }
+    // A string reserved from empty gets exactly the capacity asked for; one
+    // grown in place may take up to double, past what was charged.
+    std::string grown;
+    grown.reserve(target);
+    grown.append(out);
+    out.swap(grown);
+}
+
+void JobCharge::charge(std::size_t bytes) {
+    steps_.push_back(memory_->take(bytes, client_));
+    charged_ += bytes;
+}
+
+}  // namespace quorvel::epos
