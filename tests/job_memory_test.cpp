@@ -117,15 +117,16 @@ TEST(JobMemory, AnAddressPastItsShareWaitsAndIsRefusedWhileOthersGetMemory) {
 
 TEST(JobMemory, WhenTheWholeBudgetIsTakenEveryAddressIsRefused) {
     JobMemory memory(3 * STEP, 2 * STEP, 20ms);
-    const JobCharge a(memory, "10.0.0.1");
+    std::optional<JobCharge> a(std::in_place, memory, "10.0.0.1");
     std::optional<JobCharge> b(std::in_place, memory, "10.0.0.2");
     const JobCharge c(memory, "10.0.0.3");
     EXPECT_THROW(JobCharge d(memory, "10.0.0.4"), BusyError);
-    // A refusal keeps nothing of the address's share either.
     EXPECT_THROW(JobCharge again(memory, "10.0.0.2"), BusyError);
+    // That refusal kept nothing of the address's share: it fits two jobs again.
     b.reset();
-    EXPECT_NO_THROW(JobCharge again(memory, "10.0.0.2"));
-    EXPECT_NO_THROW(JobCharge again(memory, "10.0.0.2"));
+    a.reset();
+    const JobCharge again(memory, "10.0.0.2");
+    EXPECT_NO_THROW(JobCharge more(memory, "10.0.0.2"));
 }
 
 // The process's job memory is charged while the job waits on its printer
