@@ -34,12 +34,18 @@ std::optional<ClientShares::Lease> ClientShares::take(std::size_t units, const s
     const auto deadline = std::chrono::steady_clock::now() + patience;
     {
         std::unique_lock lock(mutex_);
-        if (!freed_.wait_until(lock, deadline, [&] {
-                const auto it = held_.find(client);
-                return units <= per_client_ - (it == held_.end() ? 0 : it->second);
-            }))
-            return std::nullopt;
-        held_[client] += units;
+        const std::uint64_t ticket = next_ticket_++;
+        Share& share = shares_[client];  // stays in place: the entry lives while this ticket waits
+        share.waiting.push_back(ticket);
+        const bool granted = freed_.wait_until(lock, deadline, [&] {
+            return share.waiting.front() == ticket && units <= per_client_ - share.held;
+        });
+        share.waiting.erase(std::find(share.waiting.begin(), share.waiting.end(), ticket));
+        if (granted) share.held += units;
+        if (share.held == 0 && share.waiting.empty()) shares_.erase(client);
+        // The next in line may fit now, or may be first now.
+        freed_.notify_all();
+        if (!granted) return std::nullopt;
     }
     Lease lease;
     lease.shares_ = this;
@@ -58,8 +64,9 @@ std::optional<ClientShares::Lease> ClientShares::take(std::size_t units, const s
 void ClientShares::give_back(const std::string& client, std::size_t units) {
     {
         std::lock_guard lock(mutex_);
-        const auto it = held_.find(client);
-        if ((it->second -= units) == 0) held_.erase(it);
+        const auto it = shares_.find(client);
+        it->second.held -= units;
+        if (it->second.held == 0 && it->second.waiting.empty()) shares_.erase(it);
     }
     freed_.notify_all();
 }

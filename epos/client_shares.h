@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +44,9 @@ public:
 
     // Takes `units` for `client`, waiting up to `patience` in all for the
     // client's own jobs and then everyone's to give back enough; nothing when
-    // they did not in time. `units` must be at most per_client().
+    // they did not in time. `units` must be at most per_client(). A client's
+    // takes are served in the order they came: a large one is not passed
+    // over again and again by small ones that fit first.
     std::optional<Lease> take(std::size_t units, const std::string& client, std::chrono::milliseconds patience);
 
     std::size_t capacity() const { return quota_.capacity(); }
@@ -56,9 +60,14 @@ private:
     const std::size_t per_client_;
     std::mutex mutex_;
     std::condition_variable freed_;
-    // Only addresses holding units have an entry: the table is as large as
-    // the jobs in memory, not as the addresses ever seen.
-    std::unordered_map<std::string, std::size_t> held_;
+    struct Share {
+        std::size_t held = 0;
+        std::deque<std::uint64_t> waiting;  // tickets, oldest first
+    };
+    // Only addresses holding or waiting for units have an entry: the table is
+    // as large as the jobs in memory and in line, not as the addresses ever seen.
+    std::unordered_map<std::string, Share> shares_;
+    std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace quorvel::epos
