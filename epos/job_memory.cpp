@@ -13,6 +13,14 @@ namespace {
 // buffer is not copied again for a handful of bytes.
 constexpr std::size_t GROWTH_SLACK = 4096;
 
+// The memory a std::string holds without a heap block of its own.
+const std::size_t INLINE_CAPACITY = std::string().capacity();
+
+// Who the old blocks of buffers being moved to larger ones are charged to:
+// no client address reads so. Their share bounds the moves at once; a move
+// is a copy and never waits on a printer, so it is given back at once.
+const std::string MOVES = "(moves)";
+
 }  // namespace
 
 void check_job_size(std::size_t bytes) {
@@ -47,6 +55,9 @@ void JobCharge::make_room(std::string& out, std::size_t more) {
         target = std::min(MAX_JOB_BYTES, std::max(needed + GROWTH_SLACK, 2 * target));
         charge(target + 1 - charged_);
     }
+    // The old block is held beside the new one until the copy is done.
+    JobMemory::Lease moving;
+    if (out.capacity() > INLINE_CAPACITY) moving = memory_->take(out.capacity() + 1, MOVES);
     // A string reserved from empty gets exactly the capacity asked for; one
     // grown in place may take up to double, past what was charged.
     std::string grown;
@@ -55,6 +66,7 @@ void JobCharge::make_room(std::string& out, std::size_t more) {
     out.swap(grown);
 }
 
+// A job waits here for more memory while it grows, holding its render slot.
 void JobCharge::charge(std::size_t bytes) {
     steps_.push_back(memory_->take(bytes, client_));
     charged_ += bytes;

@@ -76,9 +76,10 @@ public:
     // Makes room in `out`, the job's buffer, for `more` bytes beyond its
     // size, charging more first: in steps of at least double, with room for
     // the cut after a picture, up to MAX_JOB_BYTES. The buffer's capacity is
-    // then exactly the charge (less its terminator). Throws ValueError past
-    // MAX_JOB_BYTES and BusyError when the memory did not come free in time;
-    // `out` is then as it was.
+    // then exactly the charge (less its terminator); while its bytes move to
+    // the larger block, the old block is charged too, outside the client's
+    // share. Throws ValueError past MAX_JOB_BYTES and BusyError when the
+    // memory did not come free in time; `out` is then as it was.
     void make_room(std::string& out, std::size_t more);
 
     // Bytes charged to the job.

@@ -67,6 +67,28 @@ TEST(JobCharge, PastTheJobLimitNothingIsChargedOrChanged) {
     EXPECT_EQ(memory.in_use(), STEP);
 }
 
+// Growing copies the bytes to a larger block: both blocks are held, and
+// charged, until the copy is done.
+TEST(JobCharge, TheOldBlockIsChargedWhileTheBytesMove) {
+    // From 100 bytes in the first step (capacity STEP - 1) to 20,100: a step
+    // of 2 * STEP - 1 bytes, 3 * STEP - 1 in use while the old block is held.
+    for (const std::size_t capacity : {3 * STEP - 2, 3 * STEP - 1}) {
+        JobMemory memory(capacity, JOB_MEMORY_SHARE, 0ms);
+        JobCharge charge(memory, "10.0.0.1");
+        std::string out;
+        charge.make_room(out, 100);
+        out.append(100, 'x');
+        if (capacity < 3 * STEP - 1) {
+            EXPECT_THROW(charge.make_room(out, 20000), BusyError);
+            EXPECT_EQ(out.capacity(), STEP - 1);
+        } else {
+            charge.make_room(out, 20000);
+            EXPECT_EQ(out.capacity(), 2 * STEP - 2);
+        }
+        EXPECT_EQ(out, std::string(100, 'x'));
+    }
+}
+
 // Rendering with a charge: every kind of element grows the buffer only
 // through it, and the output is the same bytes as without one.
 TEST(JobCharge, ARenderedJobIsChargedForItsWholeBuffer) {
