@@ -1,6 +1,9 @@
 // Job memory: a job's buffer never outgrows its charge, an address holds at
 // most its share, and the charge goes back when the job is dropped after its
-// delivery, whether the delivery worked or not.
+// delivery, whether the delivery worked or not; past its share an address is
+// answered busy while others print.
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange unincluded
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +15,11 @@
 #include "epos/epos_print.h"
 #include "epos/job_memory.h"
 #include "support/epos_fixtures.h"
+#include "service/index.h"
+#include "service/worker_pool.h"
 #include "support/fake_printer.h"
+#include "support/http_client.h"
+#include "support/in_process_server.h"
 
 namespace quorvel::epos {
 namespace {
@@ -186,6 +193,44 @@ TEST(JobMemory, TheChargeLastsUntilTheDeliveryEnds) {
     EXPECT_GT(job_memory().in_use(), 4000000u) << "while the printer stalls";
     job.join();
     EXPECT_EQ(job_memory().in_use(), 0u) << "after a time-out";
+}
+
+// A job past its address's share gets the route's busy answer while a till
+// at another address prints. The first job holds the share while its printer
+// stalls, until the printer's time-out.
+TEST(JobMemory, PastItsShareAnAddressIsAnsweredBusyWhileOthersPrint) {
+    capabilities::load_from(QUORVEL_SOURCE_DIR "/resources");
+    testing::FakePrinter till_printer;
+    testing::FakePrinter stalled(testing::FakePrinter::Mode::stops_reading);
+    WorkerPool pool;
+    const http::App app = index::build_app(pool);
+    testing::InProcessServer server(app, false);
+    const std::string to_stalled = "/" + stalled.address() + "/cgi-bin/epos/service.cgi";
+    const std::string feed = epos_document("<feed line=\"67000000\"/>");
+    auto post = [&](const std::string& from, const std::string& target, const std::string& body) {
+        testing::HttpConnection c(server.port(), false, "127.0.0.1", from);
+        return c.request("POST", target, body);
+    };
+
+    std::thread first([&] { EXPECT_EQ(post("127.0.0.41", to_stalled, feed).status, 500); });
+    for (int i = 0; i < 500 && job_memory().in_use() < 67'000'000; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(job_memory().in_use(), 67'000'000u);
+
+    std::thread second([&] {
+        const testing::HttpReply reply = post("127.0.0.41", to_stalled, feed);
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.header("Retry-After"), "5");
+        EXPECT_NE(reply.body.find("success=\"false\""), std::string::npos) << reply.body;
+    });
+    std::this_thread::sleep_for(200ms);  // the second job is waiting for memory
+    const testing::HttpReply receipt = post("127.0.0.42", "/" + till_printer.address() + "/cgi-bin/epos/service.cgi",
+                                            epos_document("<text>Receipt</text><cut/>"));
+    EXPECT_EQ(receipt.status, 200);
+    EXPECT_TRUE(till_printer.wait_for_job().has_value());
+
+    second.join();
+    first.join();
+    EXPECT_EQ(job_memory().in_use(), 0u);
 }
 
 }  // namespace
