@@ -127,6 +127,8 @@ const Hostile DOCUMENTS[] = {
          for (int i = 0; i < 64; ++i) defaults += " d" + std::to_string(i) + " CDATA \"v\"";
          return defaults + ">]>" + envelope(open + repeat("<a" + attrs + "/>", 1500) + repeat("<a/>", 48'000) + close);
      }},
+    // 202 bytes asking for 67 MB of line feeds, just under the job limit.
+    {"feed_67000000", [] { return envelope("<feed line=\"67000000\"/>"); }},
     // The receipt the shops send, for comparison.
     {"text_receipt", [] { return quorvel::bench::text_receipt(); }},
 };

@@ -1,6 +1,8 @@
 // Render time of the pure core (document bytes in, ESC/POS bytes out) for the
 // three receipts the shops send, and the floor of the raster receipt: what
-// parsing its document and decoding its payload alone cost.
+// parsing its document and decoding its payload alone cost. The "Charged"
+// ones render as the service does, the job's bytes charged to job memory,
+// from one client address on every thread.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -18,6 +20,7 @@
 #include "epos/base64.h"
 #include "epos/capabilities.h"
 #include "epos/epos_print.h"
+#include "epos/job_memory.h"
 
 // Heap in use, counted for C++ and libxml2 allocations alike, to find the
 // peak a render holds beyond its input.
@@ -106,9 +109,23 @@ void render(benchmark::State& state, const std::string& doc) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+void render_charged(benchmark::State& state, const std::string& doc) {
+    using namespace quorvel::epos;
+    static JobMemory memory(JOB_MEMORY_BUDGET, JOB_MEMORY_SHARE, JOB_MEMORY_WAIT);
+    const auto profile = printer_80mm();
+    for (auto _ : state) {
+        JobCharge charge(memory, "192.0.2.10");
+        std::string out = render_epos(doc, 512, profile, &charge);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_RasterReceipt(benchmark::State& state) { render(state, raster_receipt()); }
 void BM_TextReceipt(benchmark::State& state) { render(state, text_receipt()); }
 void BM_LogoReceipt(benchmark::State& state) { render(state, logo_receipt()); }
+void BM_TextReceiptCharged(benchmark::State& state) { render_charged(state, text_receipt()); }
+void BM_RasterReceiptCharged(benchmark::State& state) { render_charged(state, raster_receipt()); }
 
 // The least any renderer of the raster receipt must do: parse the document
 // and decode the picture's Base64.
@@ -135,3 +152,7 @@ BENCHMARK(BM_RasterReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RasterFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LogoReceipt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextReceipt)->Unit(benchmark::kMicrosecond)->Threads(16)->UseRealTime();
+BENCHMARK(BM_TextReceiptCharged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextReceiptCharged)->Unit(benchmark::kMicrosecond)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RasterReceiptCharged)->Unit(benchmark::kMicrosecond);

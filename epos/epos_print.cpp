@@ -19,6 +19,7 @@
 #include "epos/document_limits.h"
 #include "epos/escpos.h"
 #include "epos/image.h"
+#include "epos/job_memory.h"
 #include "epos/printer_link.h"
 #include "epos/render_slots.h"
 #include "epos/xml_text.h"
@@ -222,11 +223,6 @@ void render_text(Generator& p, xmlNode* element, std::string_view align) {
     p.text("\n");
 }
 
-// A job is held in memory and sent in one piece. A document that would render
-// to more than this (a feed of a billion lines, hundreds of large pictures)
-// fails instead of exhausting the box's memory and the printer's paper.
-constexpr std::int64_t MAX_JOB_BYTES = 64 * 1024 * 1024;
-
 void render_image(Generator& p, xmlNode* element, std::int64_t print_width, DecodeWork& work) {
     const std::int64_t width = size_attribute(element, "width");
     const std::int64_t height = size_attribute(element, "height");
@@ -245,16 +241,15 @@ void render_image(Generator& p, xmlNode* element, std::int64_t print_width, Deco
     }
 }
 
-void check_job_size(const Generator& p, std::int64_t more) {
-    if (static_cast<std::int64_t>(p.output().size()) > MAX_JOB_BYTES - more)
-        throw ValueError("Print job too large: more than " + std::to_string(MAX_JOB_BYTES) + " bytes");
+void check_job_room(const Generator& p, std::size_t more) {
+    check_job_size(more > MAX_JOB_BYTES ? more : p.output().size() + more);
 }
 
 void render_feed(Generator& p, xmlNode* element) {
     const auto line = parse_whole_number(attribute(element, "line").value_or("1")).value_or(1);
-    const std::int64_t count = std::max<std::int64_t>(1, line);
-    check_job_size(p, count);
-    p.raw(std::string(static_cast<std::size_t>(count), '\n'));
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(1, line));
+    check_job_room(p, count);
+    p.feed(count);
 }
 
 }  // namespace
@@ -278,12 +273,13 @@ std::int64_t print_width() { return PRINT_WIDTH.load(); }
 // through it too, so every element's bytes land once, in document order,
 // and a large picture is never copied from one buffer to another.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
-                        const capabilities::ProfilePtr& profile) {
+                        const capabilities::ProfilePtr& profile, JobCharge* charge) {
     const DocPtr doc = parse_document(xml_data);
     xmlNode* epos = find_epos_print(xmlDocGetRootElement(doc.get()));
     if (!epos) throw ValueError("No <epos-print> element found");
 
     Generator p(profile ? profile : capabilities::get_profile());
+    if (charge) p.charge_to(*charge);
     DecodeWork decode_work(print_width, MAX_JOB_BYTES);
 
     // The first order-type text is the receipt's header, centred above the rest.
@@ -291,7 +287,7 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
         if (!is_order_text(child)) continue;
         render_text(p, child, "center");
         p.reset_style();
-        check_job_size(p, 0);
+        check_job_room(p, 0);
         break;
     }
 
@@ -307,14 +303,18 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
         } else if (name == "cut") {
             p.raw(std::string_view("\n\n\n\n\x1d\x56\x00", 7));
         }
-        check_job_size(p, 0);
+        check_job_room(p, 0);
     }
     return p.take_output();
 }
 
-RenderedJob render_job(std::string_view xml_data, const std::string& /*client*/) {
+RenderedJob render_job(std::string_view xml_data, const std::string& client) {
+    // The first step before the slot: an address whose share is taken by
+    // jobs waiting on its printer waits for it without holding a slot.
+    JobCharge memory(job_memory(), client);
     const RenderSlots::Held slot(render_slots());
-    return RenderedJob{render_epos(xml_data, print_width())};
+    std::string bytes = render_epos(xml_data, print_width(), nullptr, &memory);
+    return RenderedJob{std::move(memory), std::move(bytes)};
 }
 
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client) {

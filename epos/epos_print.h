@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "epos/capabilities.h"
+#include "epos/job_memory.h"
 
 namespace quorvel::epos {
 
@@ -31,18 +32,24 @@ std::int64_t print_width();
 // job would pass 64 MiB, BusyError when the process's decode memory stays
 // taken by other jobs, and the profile's and the style step's errors; a
 // picture that cannot be printed is skipped with a line on standard output.
+// With `charge`, the job's bytes grow only as far as the charge has (see
+// job_memory.h), and BusyError comes too when the job got no memory in time.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
-                        const capabilities::ProfilePtr& profile = nullptr);
+                        const capabilities::ProfilePtr& profile = nullptr, JobCharge* charge = nullptr);
 
-// A rendered print job, ready for delivery.
+// A rendered print job, ready for delivery. Its memory stays charged for as
+// long as it is kept; the bytes, declared last, are freed before the charge
+// is given back.
 struct RenderedJob {
+    JobCharge memory;
     std::string bytes;  // the ESC/POS bytes sent to the printer
 };
 
 // Renders the document with the configured print width under a render slot,
 // for the client at address `client` (the requests' shares are per client
-// address). Throws what render_epos throws, and BusyError when no render slot
-// came free within RENDER_SLOT_WAIT.
+// address), its bytes charged to the process's job memory. Throws what
+// render_epos throws, and BusyError when no render slot came free within
+// RENDER_SLOT_WAIT or no job memory within JOB_MEMORY_WAIT.
 RenderedJob render_job(std::string_view xml_data, const std::string& client);
 
 // render_job, then the job's delivery to the printer at `printer_ip`, port

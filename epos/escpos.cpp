@@ -6,6 +6,7 @@
 
 #include "epos/console.h"
 #include "epos/cp437.h"
+#include "epos/job_memory.h"
 #include "epos/raster.h"
 #include "base/whole_number.h"
 #include "base/errors.h"
@@ -76,7 +77,12 @@ Generator::Generator() : Generator(capabilities::get_profile()) {}
 
 Generator::Generator(capabilities::ProfilePtr profile) : profile_(std::move(profile)) {}
 
+void Generator::make_room(std::size_t more) {
+    if (charge_) charge_->make_room(out_, more);
+}
+
 void Generator::style(std::string_view align) {
+    make_room(PLAIN_TEXT.size() + 6 + REVERSE_OFF.size());
     out_ += PLAIN_TEXT;
     const int font = std::get<int>(profile_->get_font(capabilities::Font{std::string("a")}));
     out_ += {'\x1b', '\x4d', static_cast<char>(font)};
@@ -87,6 +93,8 @@ void Generator::style(std::string_view align) {
 
 void Generator::text(std::string_view utf8) {
     if (utf8.empty()) return;
+    // Code page 437 takes at most one byte for each byte of UTF-8.
+    make_room(SELECT_CP437.size() + utf8.size());
     if (!code_page_selected_) {
         out_ += SELECT_CP437;
         code_page_selected_ = true;
@@ -104,9 +112,24 @@ void Generator::check_media_width(std::size_t width) const {
 void Generator::image(const BilevelImage& img) {
     // Room for the commands and for the cut and a few lines after them, so
     // that the buffer of a large picture is not doubled for a handful of bytes.
+    // (A charged output gets its room with the charge's own slack.)
     constexpr std::size_t SLACK = 4096;
-    out_.reserve(out_.size() + 8 * (img.height / FRAGMENT_HEIGHT + 1) + img.bits.size() + SLACK);
+    const std::size_t bytes = 8 * (img.height / FRAGMENT_HEIGHT + 1) + img.bits.size();
+    if (charge_)
+        charge_->make_room(out_, bytes);
+    else
+        out_.reserve(out_.size() + bytes + SLACK);
     image_rows(img, 0, img.height);
+}
+
+void Generator::raw(std::string_view bytes) {
+    make_room(bytes.size());
+    out_ += bytes;
+}
+
+void Generator::feed(std::size_t count) {
+    make_room(count);
+    out_.append(count, '\n');
 }
 
 // The check runs for the whole picture and again for each of its strips, as

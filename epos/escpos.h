@@ -10,6 +10,8 @@
 
 namespace quorvel::epos {
 
+class JobCharge;
+
 // Rows per GS v 0 command; taller pictures go out in strips of this height.
 inline constexpr std::size_t FRAGMENT_HEIGHT = 960;
 
@@ -18,6 +20,12 @@ public:
     // With the printer capability profile "default" (capabilities::get_profile).
     Generator();
     explicit Generator(capabilities::ProfilePtr profile);
+
+    // Charges the output's memory to `charge` from now on: the output grows
+    // only after the charge has grown (JobCharge::make_room), and an append
+    // that gets no memory throws before it changes anything. Without one the
+    // output grows as a string does.
+    void charge_to(JobCharge& charge) { charge_ = &charge; }
 
     // The 30-byte style block: every text attribute plain, font "a", and the
     // justification for `align` ("left", "center" or "right"; anything else
@@ -32,8 +40,10 @@ public:
     // strips of FRAGMENT_HEIGHT rows. Checks the width against the profile's
     // media width first; on any error nothing has been appended.
     void image(const BilevelImage& img);
-    // Bytes that need no generator state (line feeds, the cut).
-    void raw(std::string_view bytes) { out_ += bytes; }
+    // Bytes that need no generator state (the cut).
+    void raw(std::string_view bytes);
+    // `count` line feeds, appended in place.
+    void feed(std::size_t count);
 
     const std::string& output() const { return out_; }
     void clear() { out_.clear(); }
@@ -43,9 +53,11 @@ public:
 private:
     void image_rows(const BilevelImage& img, std::size_t first_row, std::size_t rows);
     void check_media_width(std::size_t width) const;
+    void make_room(std::size_t more);
 
     capabilities::ProfilePtr profile_;
     std::string out_;
+    JobCharge* charge_ = nullptr;
     bool code_page_selected_ = false;
 };
 
