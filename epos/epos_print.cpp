@@ -277,13 +277,14 @@ std::int64_t print_width() { return PRINT_WIDTH.load(); }
 // through it too, so every element's bytes land once, in document order,
 // and a large picture is never copied from one buffer to another.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
-                        const capabilities::ProfilePtr& profile) {
+                        const capabilities::ProfilePtr& profile, RenderSlots::Held* slot) {
     const DocPtr doc = parse_document(xml_data);
     xmlNode* epos = find_epos_print(xmlDocGetRootElement(doc.get()));
     if (!epos) throw ValueError("No <epos-print> element found");
 
-    Generator p(profile ? profile : capabilities::get_profile());
-    DecodeWork decode_work(print_width, MAX_JOB_BYTES);
+    const capabilities::ProfilePtr printer = profile ? profile : capabilities::get_profile();
+    Generator p(printer);
+    DecodeWork decode_work(print_width, MAX_JOB_BYTES, printer, slot);
 
     // The first order-type text is the receipt's header, centred above the rest.
     for (xmlNode* child = epos->children; child; child = child->next) {
@@ -311,9 +312,9 @@ std::string render_epos(std::string_view xml_data, std::int64_t print_width,
     return p.take_output();
 }
 
-RenderedJob render_job(std::string_view xml_data, const std::string& /*client*/) {
-    const RenderSlots::Held slot(render_slots());
-    return RenderedJob{render_epos(xml_data, print_width())};
+RenderedJob render_job(std::string_view xml_data, const std::string& client) {
+    RenderSlots::Held slot(render_slots(), client);
+    return RenderedJob{render_epos(xml_data, print_width(), nullptr, &slot)};
 }
 
 void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client) {

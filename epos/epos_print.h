@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "epos/capabilities.h"
+#include "epos/render_slots.h"
 
 namespace quorvel::epos {
 
@@ -31,8 +32,10 @@ std::int64_t print_width();
 // job would pass 64 MiB, BusyError when the process's decode memory stays
 // taken by other jobs, and the profile's and the style step's errors; a
 // picture that cannot be printed is skipped with a line on standard output.
+// `slot`, when the render holds one, is given back while the render waits
+// for memory (RenderSlots::Held::wait_without_slot) and names its client.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
-                        const capabilities::ProfilePtr& profile = nullptr);
+                        const capabilities::ProfilePtr& profile = nullptr, RenderSlots::Held* slot = nullptr);
 
 // A rendered print job, ready for delivery.
 struct RenderedJob {

@@ -360,7 +360,7 @@ TEST(ImageLimits, ADocumentPastItsPixelsFailsWhole) {
 }
 
 TEST(ImageLimits, ABusyDecodeBudgetFailsTheJobInsteadOfSkipping) {
-    const auto all = decode_budget().take(decode_budget().capacity(), std::chrono::milliseconds(0));
+    const auto all = decode_budget().take(decode_budget().capacity(), "", std::chrono::milliseconds(0));
     ::testing::internal::CaptureStdout();
     try {
         render_epos(pictures(1, make_png(2, 2, std::vector<Rgba>(4, Rgba{0, 0, 0, 255}))), 512, printer_80mm());
@@ -373,11 +373,11 @@ TEST(ImageLimits, ABusyDecodeBudgetFailsTheJobInsteadOfSkipping) {
 
 TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {
     DecodeBudget budget(100);
-    auto a = budget.take(60, std::chrono::milliseconds(0));
+    auto a = budget.take(60, "", std::chrono::milliseconds(0));
     {
-        const auto b = budget.take(40, std::chrono::milliseconds(0));
+        const auto b = budget.take(40, "", std::chrono::milliseconds(0));
         EXPECT_EQ(budget.in_use(), 100u);
-        EXPECT_THROW(budget.take(1, std::chrono::milliseconds(0)), BusyError);
+        EXPECT_THROW(budget.take(1, "", std::chrono::milliseconds(0)), BusyError);
     }
     EXPECT_EQ(budget.in_use(), 60u);
     DecodeBudget::Lease moved = std::move(a);
@@ -386,15 +386,15 @@ TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {
     moved = DecodeBudget::Lease();
     EXPECT_EQ(budget.in_use(), 0u);
     // More than the whole budget is refused at once, not waited for.
-    EXPECT_THROW(budget.take(101, std::chrono::hours(1)), ValueError);
+    EXPECT_THROW(budget.take(101, "", std::chrono::hours(1)), ValueError);
 }
 
 TEST(DecodeBudget, AWaitingDecodeGetsBytesGivenBackOrIsBusyAtItsDeadline) {
     DecodeBudget budget(100);
-    std::optional<DecodeBudget::Lease> held(budget.take(80, std::chrono::milliseconds(0)));
+    std::optional<DecodeBudget::Lease> held(budget.take(80, "", std::chrono::milliseconds(0)));
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-        const auto lease = budget.take(50, std::chrono::minutes(1));
+        const auto lease = budget.take(50, "", std::chrono::minutes(1));
         got = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -404,8 +404,8 @@ TEST(DecodeBudget, AWaitingDecodeGetsBytesGivenBackOrIsBusyAtItsDeadline) {
     EXPECT_TRUE(got);
     EXPECT_EQ(budget.in_use(), 0u);
 
-    held.emplace(budget.take(80, std::chrono::milliseconds(0)));
-    EXPECT_THROW(budget.take(50, std::chrono::milliseconds(50)), BusyError);
+    held.emplace(budget.take(80, "", std::chrono::milliseconds(0)));
+    EXPECT_THROW(budget.take(50, "", std::chrono::milliseconds(50)), BusyError);
     EXPECT_EQ(budget.in_use(), 80u);
 }
 
