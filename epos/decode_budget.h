@@ -37,6 +37,8 @@ public:
 
     std::size_t capacity() const { return quota_.capacity(); }
     std::size_t in_use() const { return quota_.in_use(); }
+    // Decodes waiting for their turn.
+    std::size_t waiting() const { return quota_.waiting(); }
 
 private:
     Quota quota_;
