@@ -51,7 +51,7 @@ auto take_from(Quota& memory, std::size_t units) {
 }
 
 TEST(RenderSlots, AJobWaitingForMemoryHoldsNoSlot) {
-    RenderSlots slots(1, 200ms);
+    RenderSlots slots(1, 5s);  // far beyond the give-back below
     Quota memory(1);
     RenderSlots::Held held(slots, "a");
 
