@@ -32,15 +32,30 @@ std::optional<Quota::Lease> Quota::take(std::size_t units, const std::string& cl
     if (units > capacity_ || units > per_client_) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock lock(mutex_);
-    if (waiters_.empty() && units <= capacity_ - in_use_ && held(client) + units <= per_client_) {
+    if (queued_ == 0 && units <= capacity_ - in_use_ && held(client) + units <= per_client_) {
         grant(client, units);
         return Lease(this, units, client);
     }
+    // Units granted to this address's turn but not yet picked up by the
+    // job they went to: a job of the same address already running uses
+    // them now, and that job waits on in its place. A handover to one
+    // chosen thread would otherwise leave the units idle until that thread
+    // is scheduled, which on a busy box costs more than the work they hold.
+    for (Waiter* waiter : waiters_) {
+        if (waiter->granted && waiter->units == units && waiter->client == client) {
+            waiter->granted = false;
+            ++queued_;
+            return Lease(this, units, client);
+        }
+    }
     Waiter me{units, client, {}, false};
     const auto place = waiters_.insert(waiters_.end(), &me);
+    ++queued_;
     serve();
-    if (!me.turn.wait_until(lock, deadline, [&] { return me.granted; })) {
-        waiters_.erase(place);
+    const bool granted = me.turn.wait_until(lock, deadline, [&] { return me.granted; });
+    waiters_.erase(place);
+    if (!granted) {
+        --queued_;
         // The head of the queue may have been this waiter: those behind it
         // may fit now.
         serve();
@@ -66,7 +81,7 @@ std::size_t Quota::clients() const {
 
 std::size_t Quota::waiting() const {
     std::lock_guard lock(mutex_);
-    return waiters_.size();
+    return queued_;
 }
 
 void Quota::give_back(std::size_t units, const std::string& client) {
@@ -91,24 +106,24 @@ std::size_t Quota::held(const std::string& client) const {
 // some back.
 void Quota::serve() {
     while (true) {
-        auto next = waiters_.end();
+        Waiter* next = nullptr;
         std::size_t least = 0;
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-            const std::size_t holds = held((*it)->client);
-            if (holds + (*it)->units > per_client_) continue;
-            if (next == waiters_.end() || holds < least) {
-                next = it;
+        for (Waiter* waiter : waiters_) {
+            if (waiter->granted) continue;
+            const std::size_t holds = held(waiter->client);
+            if (holds + waiter->units > per_client_) continue;
+            if (!next || holds < least) {
+                next = waiter;
                 least = holds;
             }
         }
-        if (next == waiters_.end() || (*next)->units > capacity_ - in_use_) return;
-        Waiter* waiter = *next;
-        waiters_.erase(next);
-        grant(waiter->client, waiter->units);
-        waiter->granted = true;
+        if (!next || next->units > capacity_ - in_use_) return;
+        grant(next->client, next->units);
+        next->granted = true;
+        --queued_;
         // Under the lock, so the waiter cannot have returned and ended its
         // condition variable's life yet.
-        waiter->turn.notify_one();
+        next->turn.notify_one();
     }
 }
 

@@ -6,10 +6,12 @@
 // (a busy till's burst renders on every processor). Once anyone waits, units
 // given back go in turn: first to the waiting address that holds the least
 // now, so an address with nothing running goes before one with jobs running;
-// ties, and the jobs of one address, in order of arrival. A newcomer never
-// passes a waiter that ranks before it, and a waiter whose request does not
-// fit yet holds up those behind it, so a large request is not starved by a
-// stream of small ones.
+// ties in order of arrival. A newcomer never passes a waiter of another
+// address that ranks before it, and a waiter whose request does not fit yet
+// holds up those behind it, so a large request is not starved by a stream of
+// small ones. Within one address, units granted to a waiter that has not
+// woken yet go to a job of that address already running, if it asks for as
+// many; the waiter keeps its place (one till's burst renders at full speed).
 #pragma once
 
 #include <chrono>
@@ -88,8 +90,10 @@ private:
     std::size_t in_use_ = 0;
     // Units held per client address; an address is erased when it holds none.
     std::unordered_map<std::string, std::size_t> held_;
-    // In order of arrival; each waiter lives on its own thread's stack.
+    // In order of arrival, until each has woken; each waiter lives on its own
+    // thread's stack. `queued_` counts those not granted yet.
     std::list<Waiter*> waiters_;
+    std::size_t queued_ = 0;
 };
 
 }  // namespace quorvel::epos
