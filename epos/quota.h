@@ -17,11 +17,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <list>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel::epos {
 
@@ -66,34 +69,43 @@ public:
     std::size_t in_use() const;
     // Units `client` holds now.
     std::size_t held_by(const std::string& client) const;
-    // Client addresses holding units, and takes waiting: what the quota keeps
-    // beside its count, both back to 0 when every lease has ended.
+    // Client addresses holding units or waiting, and takes waiting: what the
+    // quota keeps beside its count, both back to 0 when every lease has ended.
     std::size_t clients() const;
     std::size_t waiting() const;
 
 private:
     struct Waiter {
+        Waiter(std::size_t units, std::uint64_t arrival) : units(units), arrival(arrival) {}
         std::size_t units;
-        const std::string& client;
+        std::uint64_t arrival;
         std::condition_variable turn;
         bool granted = false;
     };
+    using WaiterPtr = std::shared_ptr<Waiter>;
+
+    // One client address: what it holds, its waiters in order of arrival,
+    // and those granted units that have not woken to pick them up yet.
+    struct Address {
+        std::size_t held = 0;
+        std::deque<WaiterPtr> queue;
+        std::vector<WaiterPtr> granted;
+    };
+    using Addresses = std::unordered_map<std::string, Address>;
 
     void give_back(std::size_t units, const std::string& client);
-    void grant(const std::string& client, std::size_t units);
-    void serve();
-    std::size_t held(const std::string& client) const;
+    bool claim(Address& address, std::size_t units);
+    std::vector<WaiterPtr> serve();
+    void forget_if_idle(Addresses::iterator address);
 
     const std::size_t capacity_;
     const std::size_t per_client_;
     mutable std::mutex mutex_;
     std::size_t in_use_ = 0;
-    // Units held per client address; an address is erased when it holds none.
-    std::unordered_map<std::string, std::size_t> held_;
-    // In order of arrival, until each has woken; each waiter lives on its own
-    // thread's stack. `queued_` counts those not granted yet.
-    std::list<Waiter*> waiters_;
-    std::size_t queued_ = 0;
+    // Erased when an address holds nothing and nobody of it waits.
+    Addresses addresses_;
+    std::size_t queued_ = 0;  // waiters not granted yet
+    std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace quorvel::epos

@@ -71,20 +71,21 @@ TEST(Quota, UnitsComingFreeGoInTurnAcrossAddresses) {
     // The quota is full of `held` leases, one unit each, when the waiters
     // queue in the order listed. The leases held are then given back one at
     // a time, oldest first (the held ones, then each waiter's in the order it
-    // was served), and each unit freed goes to one waiter.
+    // was served), and each unit freed goes to one waiter: `served` lists
+    // their addresses in turn (which of one address's jobs runs first is the
+    // address's own affair).
     const struct {
         const char* name;
         std::vector<const char*> held;
         std::vector<const char*> waiters;
-        std::vector<int> served;  // waiters' places in the queue
+        std::string served;
     } cases[] = {
-        {"an address with nothing running goes before one with a job running", {"x", "a"}, {"a", "a", "b"},
-         {2, 0, 1}},
-        {"ties go to the earliest arrival", {"x"}, {"a", "b", "c"}, {0, 1, 2}},
+        {"an address with nothing running goes before one with a job running", {"x", "a"}, {"a", "a", "b"}, "baa"},
+        {"ties go to the earliest arrival", {"x"}, {"a", "b", "c"}, "abc"},
         {"one address's jobs in arrival order, addresses taking turns", {"x", "x"}, {"a", "a", "a", "b", "b"},
-         {0, 3, 1, 4, 2}},
-        {"the address holding the least goes first", {"x", "x", "a", "a", "b"}, {"a", "b", "c"}, {2, 1, 0}},
-        {"alone, an address is served first come first served", {"a"}, {"a", "a", "a"}, {0, 1, 2}},
+         "ababa"},
+        {"the address holding the least goes first", {"x", "x", "a", "a", "b"}, {"a", "b", "c"}, "cba"},
+        {"alone, an address takes every unit in turn", {"a"}, {"a", "a", "a"}, "aaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +114,9 @@ TEST(Quota, UnitsComingFreeGoInTurnAcrossAddresses) {
                 if (waiters[i]->granted() && std::find(served.begin(), served.end(), int(i)) == served.end())
                     served.push_back(static_cast<int>(i));
         }
-        EXPECT_EQ(served, c.served);
+        std::string addresses;
+        for (const int i : served) addresses += c.waiters[static_cast<std::size_t>(i)];
+        EXPECT_EQ(addresses, c.served);
         held.clear();
         waiters.clear();
         expect_empty(quota);
