@@ -273,14 +273,15 @@ std::int64_t print_width() { return PRINT_WIDTH.load(); }
 // through it too, so every element's bytes land once, in document order,
 // and a large picture is never copied from one buffer to another.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
-                        const capabilities::ProfilePtr& profile, JobCharge* charge) {
+                        const capabilities::ProfilePtr& profile, JobCharge* charge, RenderSlots::Held* slot) {
     const DocPtr doc = parse_document(xml_data);
     xmlNode* epos = find_epos_print(xmlDocGetRootElement(doc.get()));
     if (!epos) throw ValueError("No <epos-print> element found");
 
-    Generator p(profile ? profile : capabilities::get_profile());
+    const capabilities::ProfilePtr printer = profile ? profile : capabilities::get_profile();
+    Generator p(printer);
     if (charge) p.charge_to(*charge);
-    DecodeWork decode_work(print_width, MAX_JOB_BYTES);
+    DecodeWork decode_work(print_width, MAX_JOB_BYTES, printer, slot);
 
     // The first order-type text is the receipt's header, centred above the rest.
     for (xmlNode* child = epos->children; child; child = child->next) {
@@ -312,8 +313,10 @@ RenderedJob render_job(std::string_view xml_data, const std::string& client) {
     // The first step before the slot: an address whose share is taken by
     // jobs waiting on its printer waits for it without holding a slot.
     JobCharge memory(job_memory(), client);
-    const RenderSlots::Held slot(render_slots());
-    std::string bytes = render_epos(xml_data, print_width(), nullptr, &memory);
+    RenderSlots::Held slot(render_slots(), client);
+    memory.render_under(&slot);
+    std::string bytes = render_epos(xml_data, print_width(), nullptr, &memory, &slot);
+    memory.render_under(nullptr);
     return RenderedJob{std::move(memory), std::move(bytes)};
 }
 

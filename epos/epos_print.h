@@ -7,6 +7,7 @@
 
 #include "epos/capabilities.h"
 #include "epos/job_memory.h"
+#include "epos/render_slots.h"
 
 namespace quorvel::epos {
 
@@ -34,8 +35,11 @@ std::int64_t print_width();
 // picture that cannot be printed is skipped with a line on standard output.
 // With `charge`, the job's bytes grow only as far as the charge has (see
 // job_memory.h), and BusyError comes too when the job got no memory in time.
+// `slot`, when the render holds one, is given back while the render waits
+// for memory (RenderSlots::Held::wait_without_slot) and names its client.
 std::string render_epos(std::string_view xml_data, std::int64_t print_width,
-                        const capabilities::ProfilePtr& profile = nullptr, JobCharge* charge = nullptr);
+                        const capabilities::ProfilePtr& profile = nullptr, JobCharge* charge = nullptr,
+                        RenderSlots::Held* slot = nullptr);
 
 // A rendered print job, ready for delivery. Its memory stays charged for as
 // long as it is kept; the bytes, declared last, are freed before the charge

@@ -39,7 +39,7 @@ int justification(std::string_view align) {
 
 // The media width of the profile as a whole number, or nullopt when it is
 // not set or holds none.
-std::optional<std::int64_t> media_width(const Json& profile_data) {
+std::optional<std::int64_t> media_width(const Json& profile_data, bool tell_unset) {
     const auto media = profile_data.find("media");
     if (media == profile_data.end() || !media->is_object()) return std::nullopt;
     const auto width = media->find("width");
@@ -50,7 +50,7 @@ std::optional<std::int64_t> media_width(const Json& profile_data) {
     const Json& value = *pixels;
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        if (text == "Unknown")
+        if (text == "Unknown" && tell_unset)
             print_line("The media.width.pixel field of the printer profile is not set. "
                        "The center flag will have no effect.");
         return parse_whole_number(text);
@@ -72,6 +72,13 @@ std::optional<std::int64_t> media_width(const Json& profile_data) {
 }
 
 }  // namespace
+
+void check_media_width(const capabilities::BaseProfile& profile, std::size_t width, bool tell_unset) {
+    const auto limit = media_width(profile.profile_data(), tell_unset);
+    if (limit && static_cast<std::int64_t>(width) > *limit)
+        throw ValueError("Image width is too large (" + std::to_string(width) + " > " +
+                         std::to_string(*limit) + ")");
+}
 
 Generator::Generator() : Generator(capabilities::get_profile()) {}
 
@@ -102,13 +109,6 @@ void Generator::text(std::string_view utf8) {
     append_cp437(out_, utf8);
 }
 
-void Generator::check_media_width(std::size_t width) const {
-    const auto limit = media_width(profile_->profile_data());
-    if (limit && static_cast<std::int64_t>(width) > *limit)
-        throw ValueError("Image width is too large (" + std::to_string(width) + " > " +
-                         std::to_string(*limit) + ")");
-}
-
 void Generator::image(const BilevelImage& img) {
     // Room for the commands and for the cut and a few lines after them, so
     // that the buffer of a large picture is not doubled for a handful of bytes.
@@ -135,7 +135,7 @@ void Generator::feed(std::size_t count) {
 // The check runs for the whole picture and again for each of its strips, as
 // the profile's "not set" notice does.
 void Generator::image_rows(const BilevelImage& img, std::size_t first_row, std::size_t rows) {
-    check_media_width(img.width);
+    check_media_width(*profile_, img.width);
     if (rows > FRAGMENT_HEIGHT) {
         for (std::size_t done = 0; done < rows; done += FRAGMENT_HEIGHT)
             image_rows(img, first_row + done, std::min(FRAGMENT_HEIGHT, rows - done));

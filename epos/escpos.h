@@ -15,6 +15,12 @@ class JobCharge;
 // Rows per GS v 0 command; taller pictures go out in strips of this height.
 inline constexpr std::size_t FRAGMENT_HEIGHT = 960;
 
+// Throws ValueError "Image width is too large (W > M)" when a picture `width`
+// dots wide is wider than the media of `profile`. With `tell_unset`, a media
+// width the profile leaves "Unknown" is told on standard output (the check
+// then passes).
+void check_media_width(const capabilities::BaseProfile& profile, std::size_t width, bool tell_unset = true);
+
 class Generator {
 public:
     // With the printer capability profile "default" (capabilities::get_profile).
@@ -52,7 +58,6 @@ public:
 
 private:
     void image_rows(const BilevelImage& img, std::size_t first_row, std::size_t rows);
-    void check_media_width(std::size_t width) const;
     void make_room(std::size_t more);
 
     capabilities::ProfilePtr profile_;

@@ -6,6 +6,7 @@
 
 #include "epos/base64.h"
 #include "epos/console.h"
+#include "epos/escpos.h"
 #include "base/errors.h"
 #include "base/log_text.h"
 
@@ -69,14 +70,28 @@ void DecodeWork::count(std::uint64_t width, std::uint64_t height) {
                      std::to_string(pixels_) + " so far");
 }
 
+// As pad_image_to_center widens it.
+std::uint64_t DecodeWork::widened(std::uint64_t width) const {
+    return std::max<std::uint64_t>(width, print_width_ > 0 ? print_width_ : 0);
+}
+
 void DecodeWork::check_fits(std::uint64_t width, std::uint64_t height) const {
     // A picture one dot wide (or none) and millions of rows tall is a small
     // file, but widened to the print width it would take gigabytes.
-    const auto widened = std::max<std::uint64_t>(width, print_width_ > 0 ? print_width_ : 0);
-    const std::uint64_t stride = widened / 8 + (widened % 8 != 0);
+    const std::uint64_t stride = widened(width) / 8 + (widened(width) % 8 != 0);
     if (height != 0 && stride > max_picture_bytes_ / height)
         throw ValueError("Image too large: " + std::to_string(width) + "x" + std::to_string(height) +
                          " pixels do not fit in a print job");
+}
+
+void DecodeWork::check_media_width(std::uint64_t width) const {
+    // The profile's "Unknown" width is told when the picture is printed.
+    if (profile_) epos::check_media_width(*profile_, widened(width), false);
+}
+
+const std::string& DecodeWork::client() const {
+    static const std::string nobody;
+    return slot_ ? slot_->client() : nobody;
 }
 
 BilevelImage decode_image_data(std::string_view image_data, std::int64_t width, std::int64_t height,

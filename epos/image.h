@@ -4,8 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "epos/capabilities.h"
+#include "epos/render_slots.h"
 
 namespace quorvel::epos {
 
@@ -43,9 +47,16 @@ inline constexpr std::uint64_t MAX_DOCUMENT_PIXELS = 100'000'000;
 class DecodeWork {
 public:
     // A picture that, widened to `print_width`, would take more than
-    // `max_picture_bytes` is refused before it is decoded.
-    explicit DecodeWork(std::int64_t print_width = 0, std::uint64_t max_picture_bytes = UINT64_MAX)
-        : print_width_(print_width), max_picture_bytes_(max_picture_bytes) {}
+    // `max_picture_bytes`, or be wider than the media of `profile` (when
+    // given), is refused before it is decoded. `slot`, when given, is the
+    // job's render slot: given back while a decode waits for memory, and
+    // naming the client the memory is taken for.
+    explicit DecodeWork(std::int64_t print_width = 0, std::uint64_t max_picture_bytes = UINT64_MAX,
+                        capabilities::ProfilePtr profile = nullptr, RenderSlots::Held* slot = nullptr)
+        : print_width_(print_width),
+          max_picture_bytes_(max_picture_bytes),
+          profile_(std::move(profile)),
+          slot_(slot) {}
 
     // Counts a file's declared pixels before it is decoded. Throws ValueError,
     // and stays exhausted, once the document comes to more than
@@ -57,9 +68,21 @@ public:
     // print width would not fit in the job.
     void check_fits(std::uint64_t width, std::uint64_t height) const;
 
+    // Throws the ValueError Generator::image would throw for a picture
+    // `width` dots wide once widened to the print width: the picture could
+    // not be printed, so it is not decoded either.
+    void check_media_width(std::uint64_t width) const;
+
+    RenderSlots::Held* slot() const { return slot_; }
+    const std::string& client() const;
+
 private:
+    std::uint64_t widened(std::uint64_t width) const;
+
     std::int64_t print_width_;
     std::uint64_t max_picture_bytes_;
+    capabilities::ProfilePtr profile_;
+    RenderSlots::Held* slot_;
     std::uint64_t pixels_ = 0;
     bool exhausted_ = false;
 };

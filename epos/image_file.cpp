@@ -284,7 +284,13 @@ BilevelImage decode_image_file(const std::vector<std::uint8_t>& raw, DecodeWork&
                          " bits need " + std::to_string(needed) + " bytes to decode, more than " +
                          std::to_string(MAX_DECODE_BYTES));
 
-    const DecodeBudget::Lease lease = decode_budget().take(needed, DECODE_WAIT);
+    // A picture wider than the paper would be skipped once decoded: judged
+    // from its header, it costs neither decode memory nor processor time.
+    work.check_media_width(width);
+
+    const DecodeBudget::Lease lease = wait_without_slot(work.slot(), DECODE_WAIT, [&](auto patience) {
+        return decode_budget().take(static_cast<std::size_t>(needed), work.client(), patience);
+    });
     decoder_hold = {static_cast<std::size_t>(needed), 0};
     std::unique_ptr<stbi_uc, StbFree> px(stbi_load_from_memory(data, length, &w, &h, &channels, 0));
     if (!px) throw ValueError("Could not decode image: the image file is corrupt or truncated");

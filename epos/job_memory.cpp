@@ -28,11 +28,12 @@ void check_job_size(std::size_t bytes) {
         throw ValueError("Print job too large: more than " + std::to_string(MAX_JOB_BYTES) + " bytes");
 }
 
-JobMemory::Lease JobMemory::take(std::size_t bytes, const std::string& client) {
-    auto lease = shares_.take(bytes, client, wait_);
+JobMemory::Lease JobMemory::take(std::size_t bytes, const std::string& client,
+                                 std::chrono::milliseconds patience) {
+    auto lease = shares_.take(bytes, client, patience);
     if (!lease)
         throw BusyError("Print jobs waiting for their printers hold the memory for jobs: no room for " +
-                        std::to_string(bytes) + " bytes within " + std::to_string(wait_.count()) + " ms");
+                        std::to_string(bytes) + " bytes within " + std::to_string(patience.count()) + " ms");
     return std::move(*lease);
 }
 
@@ -57,7 +58,7 @@ void JobCharge::make_room(std::string& out, std::size_t more) {
     }
     // The old block is held beside the new one until the copy is done.
     JobMemory::Lease moving;
-    if (out.capacity() > INLINE_CAPACITY) moving = memory_->take(out.capacity() + 1, MOVES);
+    if (out.capacity() > INLINE_CAPACITY) moving = take(out.capacity() + 1, MOVES);
     // A string reserved from empty gets exactly the capacity asked for; one
     // grown in place may take up to double, past what was charged.
     std::string grown;
@@ -66,9 +67,15 @@ void JobCharge::make_room(std::string& out, std::size_t more) {
     out.swap(grown);
 }
 
-// A job waits here for more memory while it grows, holding its render slot.
+// A job waits here for more memory while it grows, without its render slot.
+JobMemory::Lease JobCharge::take(std::size_t bytes, const std::string& client) {
+    return wait_without_slot(slot_, memory_->wait_, [&](std::chrono::milliseconds patience) {
+        return memory_->take(bytes, client, patience);
+    });
+}
+
 void JobCharge::charge(std::size_t bytes) {
-    steps_.push_back(memory_->take(bytes, client_));
+    steps_.push_back(take(bytes, client_));
     charged_ += bytes;
 }
 

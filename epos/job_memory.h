@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "epos/client_shares.h"
+#include "epos/quota.h"
+#include "epos/render_slots.h"
 
 namespace quorvel::epos {
 
@@ -52,13 +53,13 @@ public:
 
 private:
     friend class JobCharge;
-    using Lease = ClientShares::Lease;
+    using Lease = Quota::Lease;
 
-    // Takes `bytes` for `client`, waiting up to the wait; throws BusyError
-    // when they did not come free in time.
-    Lease take(std::size_t bytes, const std::string& client);
+    // Takes `bytes` for `client`, waiting up to `patience` for its turn;
+    // throws BusyError when they did not come free in time.
+    Lease take(std::size_t bytes, const std::string& client, std::chrono::milliseconds patience);
 
-    ClientShares shares_;
+    Quota shares_;
     std::chrono::milliseconds wait_;
 };
 
@@ -85,10 +86,16 @@ public:
     // Bytes charged to the job.
     std::size_t charged() const { return charged_; }
 
+    // The render slot the job renders under, or none: a step that must wait
+    // for memory gives the slot back while it waits (wait_without_slot).
+    void render_under(RenderSlots::Held* slot) { slot_ = slot; }
+
 private:
+    JobMemory::Lease take(std::size_t bytes, const std::string& client);
     void charge(std::size_t bytes);
 
     JobMemory* memory_;
+    RenderSlots::Held* slot_ = nullptr;
     std::string client_;
     std::vector<JobMemory::Lease> steps_;
     std::size_t charged_ = 0;

@@ -4,14 +4,15 @@
 #include <thread>
 #include <utility>
 
-#include "base/errors.h"
-
 namespace quorvel::epos {
 
-RenderSlots::Held::Held(RenderSlots& slots) {
-    auto lease = slots.quota_.take(1, slots.wait_);
+RenderSlots::Held::Held(RenderSlots& slots, const std::string& client)
+    : slots_(slots), client_(client), slot_(slots.take(client)) {}
+
+Quota::Lease RenderSlots::take(const std::string& client) {
+    auto lease = quota_.take(1, client, wait_);
     if (!lease) throw BusyError("Too many documents rendering at once; try again in a few seconds");
-    slot_ = std::move(*lease);
+    return std::move(*lease);
 }
 
 RenderSlots& render_slots() {

@@ -427,7 +427,7 @@ TEST_F(AppTest, BothEposRoutesAnswerBusyWith503AndRetryAfter) {
     // RENDER_SLOT_WAIT and is refused.
     std::vector<std::unique_ptr<epos::RenderSlots::Held>> taken;
     for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 4u, 16u); ++i)
-        taken.push_back(std::make_unique<epos::RenderSlots::Held>(epos::render_slots()));
+        taken.push_back(std::make_unique<epos::RenderSlots::Held>(epos::render_slots(), "127.0.0.1"));
     testing::FakePrinter printer;
     ::setenv("QUORVEL_PRINTER_IP", printer.address().c_str(), 1);
     Response native = call({"POST", "/cgi-bin/epos/service.cgi", {}, FEED_AND_CUT});

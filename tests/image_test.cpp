@@ -387,7 +387,7 @@ TEST(ImageLimits, ADocumentPastItsPixelsFailsWhole) {
 }
 
 TEST(ImageLimits, ABusyDecodeBudgetFailsTheJobInsteadOfSkipping) {
-    const auto all = decode_budget().take(decode_budget().capacity(), std::chrono::milliseconds(0));
+    const auto all = decode_budget().take(decode_budget().capacity(), "", std::chrono::milliseconds(0));
     ::testing::internal::CaptureStdout();
     try {
         render_epos(pictures(1, make_png(2, 2, std::vector<Rgba>(4, Rgba{0, 0, 0, 255}))), 512, printer_80mm());
@@ -421,13 +421,52 @@ TEST(DecodeBudget, ADecodeHoldsItsBytesWhileItRuns) {
     EXPECT_EQ(decode_budget().in_use(), 0u);
 }
 
+TEST(ImageLimits, APictureWiderThanThePaperIsSkippedFromItsHeader) {
+    // Header-only files: a decode would call them corrupt. The width judged
+    // is the picture's as printed, widened to the print width.
+    const auto unknown_width = testing::profile_with(capabilities::Json::parse(
+        R"({"fonts": {"0": {"name": "Font A", "columns": 48}}, "media": {"width": {"pixels": "Unknown"}}})"));
+    const std::string corrupt = "⚠️ Skipping image: Could not decode image: the image file is corrupt or truncated\n";
+    const struct {
+        const char* name;
+        std::string file;
+        std::int64_t print_width;
+        capabilities::ProfilePtr profile;
+        std::string out;
+    } cases[] = {
+        {"8-bit RGBA 4096 x 2045", header_only_png(4096, 2045, 6), 512, printer_80mm(),
+         "⚠️ Skipping image: Image width is too large (4096 > 576)\n"},
+        {"narrow, on a print width wider than the paper", header_only_png(100, 10, 0), 640, printer_80mm(),
+         "⚠️ Skipping image: Image width is too large (640 > 576)\n"},
+        {"as wide as the paper", header_only_png(576, 10, 0), 512, printer_80mm(), corrupt},
+        // The notice of an unknown width is the Generator's, once a picture prints.
+        {"paper width unknown", header_only_png(4096, 10, 0), 512, unknown_width, corrupt},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const std::string error = error_of([&] { render_epos(pictures(1, c.file), c.print_width, c.profile); });
+        EXPECT_EQ(testing::captured_stdout(), c.out) << c.name;
+        EXPECT_EQ(error, "(no error)") << c.name;
+    }
+
+    // Skipped from their headers, the pictures still count against the
+    // document's pixels: the twelfth takes it past 100,000,000.
+    ::testing::internal::CaptureStdout();
+    const std::string error =
+        error_of([&] { render_epos(pictures(12, header_only_png(4096, 2045, 6)), 512, printer_80mm()); });
+    EXPECT_EQ(testing::count_of(testing::captured_stdout(), "Image width is too large (4096 > 576)"), 11);
+    EXPECT_EQ(error,
+              "Too much image decoding: the image files of one document may hold at most 100000000 pixels in all, "
+              "this one declares 100515840 so far");
+}
+
 TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {
     DecodeBudget budget(100);
-    auto a = budget.take(60, std::chrono::milliseconds(0));
+    auto a = budget.take(60, "", std::chrono::milliseconds(0));
     {
-        const auto b = budget.take(40, std::chrono::milliseconds(0));
+        const auto b = budget.take(40, "", std::chrono::milliseconds(0));
         EXPECT_EQ(budget.in_use(), 100u);
-        EXPECT_THROW(budget.take(1, std::chrono::milliseconds(0)), BusyError);
+        EXPECT_THROW(budget.take(1, "", std::chrono::milliseconds(0)), BusyError);
     }
     EXPECT_EQ(budget.in_use(), 60u);
     DecodeBudget::Lease moved = std::move(a);
@@ -436,15 +475,15 @@ TEST(DecodeBudget, TakesGivesBackAndMovesLeases) {
     moved = DecodeBudget::Lease();
     EXPECT_EQ(budget.in_use(), 0u);
     // More than the whole budget is refused at once, not waited for.
-    EXPECT_THROW(budget.take(101, std::chrono::hours(1)), ValueError);
+    EXPECT_THROW(budget.take(101, "", std::chrono::hours(1)), ValueError);
 }
 
 TEST(DecodeBudget, AWaitingDecodeGetsBytesGivenBackOrIsBusyAtItsDeadline) {
     DecodeBudget budget(100);
-    std::optional<DecodeBudget::Lease> held(budget.take(80, std::chrono::milliseconds(0)));
+    std::optional<DecodeBudget::Lease> held(budget.take(80, "", std::chrono::milliseconds(0)));
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-        const auto lease = budget.take(50, std::chrono::minutes(1));
+        const auto lease = budget.take(50, "", std::chrono::minutes(1));
         got = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -454,8 +493,8 @@ TEST(DecodeBudget, AWaitingDecodeGetsBytesGivenBackOrIsBusyAtItsDeadline) {
     EXPECT_TRUE(got);
     EXPECT_EQ(budget.in_use(), 0u);
 
-    held.emplace(budget.take(80, std::chrono::milliseconds(0)));
-    EXPECT_THROW(budget.take(50, std::chrono::milliseconds(50)), BusyError);
+    held.emplace(budget.take(80, "", std::chrono::milliseconds(0)));
+    EXPECT_THROW(budget.take(50, "", std::chrono::milliseconds(50)), BusyError);
     EXPECT_EQ(budget.in_use(), 80u);
 }
 

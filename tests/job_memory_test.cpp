@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "epos/client_shares.h"
+#include "epos/quota.h"
 #include "epos/epos_print.h"
 #include "epos/job_memory.h"
 #include "support/epos_fixtures.h"
@@ -159,11 +159,12 @@ TEST(JobMemory, WhenTheWholeBudgetIsTakenEveryAddressIsRefused) {
     EXPECT_NO_THROW(JobCharge more(memory, "10.0.0.2"));
 }
 
-// One address's takes are served in the order they came: a job waiting to
-// grow large is not passed over by the address's small first steps.
-TEST(ClientShares, AnAddressIsServedInOrder) {
-    ClientShares shares(100, 10);
-    std::optional<ClientShares::Lease> held = shares.take(8, "10.0.0.1", 0ms);
+// Under its cap, one address's takes are served in the order they came: a
+// job waiting to grow large is not passed over by the address's small first
+// steps.
+TEST(JobMemory, AnAddressIsServedInOrderUnderItsShare) {
+    Quota shares(100, 10);
+    std::optional<Quota::Lease> held = shares.take(8, "10.0.0.1", 0ms);
     std::thread large([&] { EXPECT_TRUE(shares.take(5, "10.0.0.1", 60s)); });
     std::this_thread::sleep_for(50ms);  // the large take is waiting
     EXPECT_FALSE(shares.take(2, "10.0.0.1", 50ms)) << "fits, but came after the large one";
