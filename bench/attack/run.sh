@@ -22,7 +22,9 @@
 #   verdict    MET when ok >= 198, VmHWM < 1024 MiB, atk_ok = 0, the receipt
 #              after succeeded and no raw ESC; else MISSED. The banner is
 #              shown, not judged: any line per request rotates it away at
-#              some rate and duration.
+#              some rate and duration. Nor is atk_ok for the attacks from
+#              png-slots to dead-printer: their documents are print jobs like
+#              any other, and only the till's share of the service counts.
 #
 # followed by the attacker's answers by class (fail_env: the failure
 # envelope; held: still waiting when the attack ended; closed: the server
@@ -79,6 +81,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 # shellcheck source=bench/run_support.sh
 . "$source_dir/bench/run_support.sh"
+printable=" png-slots png-slots-11 text-attrs feed-native feed-dead dead-printer "
 attacks=${ATTACKS:-"none holders idle-keepalive chunked attr-bomb attr-elements a-flood pixel-strips png16 text-flood
     png-slots png-slots-11 text-attrs feed-native feed-dead dead-printer silent-fds silent-fds-hard log-wipe stdout"}
 tool_args=(--receipts "${RECEIPTS:-200}" --interval-ms "${INTERVAL_MS:-100}" --warmup "${WARMUP:-3}"
@@ -200,10 +203,12 @@ for mode in $modes; do
         esc=$(tr -cd '\033' <"$dir/stdout.txt" | wc -c)
         ok=$(field ok "$result")
         atk_ok=$(field attack_success "$result")
+        atk_judged=$atk_ok
+        [[ $printable == *" $attack "* ]] && atk_judged=0
         after=$(field after "$result")
         [ "$after" = success ] && after=$(awk -v ms="$(field after_ms "$result")" 'BEGIN {printf "%.0f", ms}')
         verdict=MET
-        if [ "$ok" -lt "$needed" ] || [ "$hwm" -ge 1024 ] || [ "$atk_ok" -ne 0 ] || [[ ! $after =~ ^[0-9]+$ ]] ||
+        if [ "$ok" -lt "$needed" ] || [ "$hwm" -ge 1024 ] || [ "$atk_judged" -ne 0 ] || [[ ! $after =~ ^[0-9]+$ ]] ||
             [ "$esc" -ne 0 ]; then
             verdict=MISSED
             missed=$((missed + 1))
