@@ -64,7 +64,8 @@
 # Settings from the environment: ATTACKS (all of them, in the order above),
 # RECEIPTS (200), INTERVAL_MS (100), WARMUP (seconds, 3), CONNECTIONS (the
 # attack's own default), THREADS (attacker threads, 8). Each attack lasts
-# WARMUP + RECEIPTS x INTERVAL_MS + 2 s; with the defaults about 25 s.
+# WARMUP + RECEIPTS x INTERVAL_MS + 2 s, with the defaults about 25 s; the
+# receipt after it, at most 10 s more.
 set -euo pipefail
 
 exe=$(realpath "${1:?usage: run.sh QuorvelEPOSPrinter [plain|tls|both]}")
