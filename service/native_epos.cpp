@@ -30,9 +30,7 @@ boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPoo
     try {
         if (printer.empty())
             throw ValueError("No target printer set (QUORVEL_PRINTER_IP or printer_ip.txt)");
-        co_await run_blocking(pool, [&printer, &xml_data, &req] {
-            index::parse_and_print_epos(printer, xml_data, req.client_host);
-        });
+        co_await index::parse_and_print_epos(pool, printer, xml_data, req.client_host);
         log("PRINT OK -> " + log_value(printer));
         co_return http::text_response(200, "application/xml", envelope(true));
     } catch (const std::exception& e) {
