@@ -130,6 +130,21 @@ TEST(DeliveryTurns, AddressesTakeTurnsAtAPrinterThatTakesOneJob) {
     EXPECT_EQ(order, expected);
 }
 
+TEST(DeliveryTurns, TheAddressWithFewerInFlightGoesBeforeOneServedLongerAgo) {
+    DeliveryTurns turns(3, 8, 60s);
+    net::io_context io;
+    auto a1 = ask(io, turns, "P", "A");
+    auto a2 = ask(io, turns, "P", "A");
+    auto b1 = ask(io, turns, "P", "B");
+    auto a3 = ask(io, turns, "P", "A");
+    auto b2 = ask(io, turns, "P", "B");
+    b1->turn.reset();  // B: none in flight, A: two
+    settle(io);
+    EXPECT_TRUE(b2->granted);
+    EXPECT_FALSE(a3->granted);
+    EXPECT_TRUE(serve_all(io, {a1, a2, a3, b2}));
+}
+
 TEST(DeliveryTurns, AJobWithoutATurnInTimeIsBusyAndLeavesNothingCounted) {
     DeliveryTurns turns(1, 1, 20ms);
     net::io_context io;
