@@ -89,11 +89,11 @@ void write_stdout(std::string line) { post_stdout_line(std::move(line)); }
 boost::asio::awaitable<void> parse_and_print_epos(WorkerPool& pool, const std::string& printer_ip,
                                                   std::string_view xml_data, const std::string& client) {
     epos::RenderedJob job =
-        co_await run_blocking(pool, [xml_data, &client] { return epos::render_job(xml_data, client); });
+        co_await run_blocking(pool, [xml_data, &client] { return epos::render_job(xml_data, client); }, client);
     // The wait for a turn holds no worker: a printer that does not answer
     // keeps at most its own share of them.
     const DeliveryTurns::Turn turn = co_await delivery_turns().take(printer_ip, client);
-    co_await run_blocking(pool, [&printer_ip, &job] { epos::deliver_job(printer_ip, job.bytes); });
+    co_await run_blocking(pool, [&printer_ip, &job] { epos::deliver_job(printer_ip, job.bytes); }, client);
 }
 
 boost::asio::awaitable<http::Response> home() {
@@ -107,7 +107,7 @@ boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, 
     try {
         http::check_printer_address(printer_ip);
         const DeliveryTurns::Turn turn = co_await delivery_turns().take(printer_ip, client);
-        co_await run_blocking(pool, [&printer_ip] { epos::send_test_receipt(printer_ip); });
+        co_await run_blocking(pool, [&printer_ip] { epos::send_test_receipt(printer_ip); }, client);
         co_return http::text_response(200, "text/plain", "Test print sent to " + printer_ip + ":9100");
     } catch (const BusyError& e) {
         failure = e.what();
