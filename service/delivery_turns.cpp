@@ -123,6 +123,15 @@ net::awaitable<DeliveryTurns::Turn> DeliveryTurns::take(std::string printer, std
     co_return Turn(this, std::move(printer), std::move(client));
 }
 
+std::optional<DeliveryTurns::Turn> DeliveryTurns::try_take(const std::string& printer, const std::string& client) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!can_start(printer, client)) return std::nullopt;
+        start(printer, client);
+    }
+    return Turn(this, printer, client);
+}
+
 // The helpers below run under the lock.
 
 void DeliveryTurns::forget(const std::shared_ptr<Waiter>& waiter) {

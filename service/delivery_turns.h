@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +74,10 @@ public:
     // turns even at a printer that takes one job at a time. Throws BusyError
     // when no turn came within the wait.
     boost::asio::awaitable<Turn> take(std::string printer, std::string client);
+
+    // A turn now if one is free, without waiting; never ahead of a waiting
+    // job that could take it.
+    std::optional<Turn> try_take(const std::string& printer, const std::string& client);
 
     // Counts, for tests and checks.
     std::size_t in_flight_to(const std::string& printer) const;

@@ -1,5 +1,6 @@
 #include "service/index.h"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -88,12 +89,24 @@ void write_stdout(std::string line) { post_stdout_line(std::move(line)); }
 
 boost::asio::awaitable<void> parse_and_print_epos(WorkerPool& pool, const std::string& printer_ip,
                                                   std::string_view xml_data, const std::string& client) {
-    epos::RenderedJob job =
-        co_await run_blocking(pool, [xml_data, &client] { return epos::render_job(xml_data, client); }, client);
+    DeliveryTurns& turns = delivery_turns();
+    // Sent from the worker that rendered it when the printer has a turn free:
+    // one trip to the pool for most jobs.
+    std::optional<epos::RenderedJob> job = co_await run_blocking(
+        pool,
+        [&]() -> std::optional<epos::RenderedJob> {
+            epos::RenderedJob rendered = epos::render_job(xml_data, client);
+            const auto turn = turns.try_take(printer_ip, client);
+            if (!turn) return rendered;
+            epos::deliver_job(printer_ip, rendered.bytes);
+            return std::nullopt;
+        },
+        client);
+    if (!job) co_return;
     // The wait for a turn holds no worker: a printer that does not answer
     // keeps at most its own share of them.
-    const DeliveryTurns::Turn turn = co_await delivery_turns().take(printer_ip, client);
-    co_await run_blocking(pool, [&printer_ip, &job] { epos::deliver_job(printer_ip, job.bytes); }, client);
+    const DeliveryTurns::Turn turn = co_await turns.take(printer_ip, client);
+    co_await run_blocking(pool, [&printer_ip, &job] { epos::deliver_job(printer_ip, job->bytes); }, client);
 }
 
 boost::asio::awaitable<http::Response> home() {

@@ -108,6 +108,8 @@ TEST(DeliveryTurns, InFlightStaysWithinThePrinterAndClientBounds) {
         for (const auto& job : jobs) granted += job->granted ? 1 : 0;
         EXPECT_EQ(granted, c.granted);
         EXPECT_EQ(turns.waiting(), c.asks.size() - c.granted);
+        // Nor does a job that asks without waiting get past the bounds.
+        EXPECT_FALSE(turns.try_take(c.asks.back().first, c.asks.back().second).has_value());
         for (const char* printer : {"P", "Q", "R", "S"}) EXPECT_LE(turns.in_flight_to(printer), 2u);
         for (const char* client : {"A", "B", "C"}) EXPECT_LE(turns.in_flight_from(client), 3u);
         // Turns ended hand over to the waiting jobs, and the tables empty.
