@@ -24,16 +24,17 @@ namespace quorvel {
 
 // Deliveries in flight to one printer. A receipt printer takes one
 // connection at a time and queues the rest in its backlog, so a few at once
-// already keep it busy; 16 also carry the load run's ~8,000 small jobs/s to
-// one fast printer from one address (more measured no faster), and are all a
-// dead printer can hold of the worker pool.
-inline constexpr std::size_t MAX_IN_FLIGHT_PER_PRINTER = 16;
+// already keep it busy; but the load run's 128 connections from one address
+// to one fast printer need 32 to keep their pace (16 measured a fifth slower
+// on raster receipts, 32 as fast as no bound). It is also all of the worker
+// pool a dead printer can hold.
+inline constexpr std::size_t MAX_IN_FLIGHT_PER_PRINTER = 32;
 
 // Deliveries in flight from one client address, to all printers together:
 // the per-printer route lets a client name any printer, and 600 dead ones
-// would otherwise take 600 workers. Twice a printer's share, so that one
-// till also reaches a second printer while its first is full.
-inline constexpr std::size_t MAX_IN_FLIGHT_PER_CLIENT = 32;
+// would otherwise take 600 workers. Twice a printer's share, so that a dead
+// printer takes at most half of a till's, and its other printer still prints.
+inline constexpr std::size_t MAX_IN_FLIGHT_PER_CLIENT = 64;
 
 // How long a job waits for its turn before it is refused as busy (503 with
 // Retry-After). Turns that stay taken one printer time-out (5 s) are held by
