@@ -123,7 +123,8 @@ net::awaitable<DeliveryTurns::Turn> DeliveryTurns::take(std::string printer, std
     co_return Turn(this, std::move(printer), std::move(client));
 }
 
-std::optional<DeliveryTurns::Turn> DeliveryTurns::try_take(const std::string& printer, const std::string& client) {
+std::optional<DeliveryTurns::Turn> DeliveryTurns::try_take(const std::string& printer,
+                                                           const std::string& client) {
     {
         std::lock_guard lock(mutex_);
         if (!can_start(printer, client)) return std::nullopt;
@@ -240,7 +241,10 @@ std::size_t DeliveryTurns::entries() const {
 }
 
 DeliveryTurns& delivery_turns() {
-    static DeliveryTurns turns(MAX_IN_FLIGHT_PER_PRINTER, MAX_IN_FLIGHT_PER_CLIENT, DELIVERY_WAIT);
+    // Never destroyed: a job left running at a forced quit may end its turn
+    // while the process exits.
+    static DeliveryTurns& turns =
+        *new DeliveryTurns(MAX_IN_FLIGHT_PER_PRINTER, MAX_IN_FLIGHT_PER_CLIENT, DELIVERY_WAIT);
     return turns;
 }
 

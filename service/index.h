@@ -22,8 +22,9 @@ http::App make_app(WorkerPool& pool);
 http::App build_app(WorkerPool& pool);
 
 // The one way both ePOS routes print: renders `xml_data` for the client at
-// address `client` on `pool`, waits in the calling coroutine for a delivery
-// turn (delivery_turns.h), then sends the job to `printer_ip` on `pool`.
+// address `client` on `pool` and sends it to `printer_ip` from there when
+// the printer has a delivery turn free (delivery_turns.h); otherwise waits
+// for a turn in the calling coroutine, then sends the job on `pool`.
 // Every error of the job passes through; BusyError when no turn came in time.
 boost::asio::awaitable<void> parse_and_print_epos(WorkerPool& pool, const std::string& printer_ip,
                                                   std::string_view xml_data, const std::string& client);
