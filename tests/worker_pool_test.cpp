@@ -15,13 +15,13 @@ namespace {
 TEST(WorkerPool, QueuedSharesTakeTurnsEachInItsOwnOrder) {
     std::vector<std::string> order;
     std::mutex mutex;
+    std::promise<void> go, started;
+    std::future<void> go_signal = go.get_future();
     {
         WorkerPool pool(1);
-        std::promise<void> go;
-        std::promise<void> started;
         pool.submit([&] {
             started.set_value();
-            go.get_future().wait();
+            go_signal.wait();
         });
         started.get_future().wait();  // the one worker is busy: everything below queues
         for (const char* name : {"a1", "a2", "a3", "b1", "c1", "b2"}) {
