@@ -1,12 +1,15 @@
 #include "service/index.h"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "epos/capabilities.h"
 #include "epos/epos_print.h"
+#include "epos/printer_link.h"
 #include "service/cors.h"
+#include "service/delivery_turns.h"
 #include "service/envelope.h"
 #include "service/request_checks.h"
 #include "base/errors.h"
@@ -79,23 +82,46 @@ constexpr std::string_view HOME_HTML = R"HTML(<!DOCTYPE html>
 
 }  // namespace
 
-void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client) {
-    epos::parse_and_print_epos(printer_ip, xml_data, client);
+boost::asio::awaitable<void> parse_and_print_epos(WorkerPool& pool, const std::string& printer_ip,
+                                                  std::string_view xml_data, const std::string& client) {
+    DeliveryTurns& turns = delivery_turns();
+    // Sent from the worker that rendered it when the printer has a turn free:
+    // one trip to the pool for most jobs.
+    std::optional<epos::RenderedJob> job = co_await run_blocking(
+        pool,
+        [&]() -> std::optional<epos::RenderedJob> {
+            epos::RenderedJob rendered = epos::render_job(xml_data, client);
+            const auto turn = turns.try_take(printer_ip, client);
+            if (!turn) return rendered;
+            epos::deliver_job(printer_ip, rendered.bytes);
+            return std::nullopt;
+        },
+        client);
+    if (!job) co_return;
+    // The wait for a turn holds no worker: a printer that does not answer
+    // keeps at most its own share of them.
+    const DeliveryTurns::Turn turn = co_await turns.take(printer_ip, client);
+    co_await run_blocking(pool, [&printer_ip, &job] { epos::deliver_job(printer_ip, job->bytes); }, client);
 }
 
 boost::asio::awaitable<http::Response> home() {
     co_return http::text_response(200, "text/html", std::string(HOME_HTML));
 }
 
-boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, WorkerPool& pool) {
+boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, std::string client,
+                                                        WorkerPool& pool) {
     std::string failure;
+    bool busy = false;
     try {
         http::check_printer_address(printer_ip);
-        co_await run_blocking(pool, [&printer_ip] { epos::send_test_receipt(printer_ip); });
+        const DeliveryTurns::Turn turn = co_await delivery_turns().take(printer_ip, client);
+        co_await run_blocking(pool, [&printer_ip] { epos::send_test_receipt(printer_ip); }, client);
         co_return http::text_response(200, "text/plain", "Test print sent to " + printer_ip + ":9100");
     } catch (const std::exception& e) {
         failure = e.what();
+        busy = is_busy(e);
     }
+    if (busy) co_return http::busy_response("text/plain", "Test print failed: " + failure);
     co_return http::text_response(500, "text/plain", "Test print failed: " + failure);
 }
 
@@ -113,9 +139,7 @@ boost::asio::awaitable<http::Response> epos_middleware(std::string printer_ip, h
         http::check_printer_address(printer_ip);
         // On the worker pool, not the loop: an unreachable printer would
         // otherwise hold every other request for up to 10 s.
-        co_await run_blocking(pool, [&printer_ip, &xml_data, &req] {
-            parse_and_print_epos(printer_ip, xml_data, req.client_host);
-        });
+        co_await parse_and_print_epos(pool, printer_ip, xml_data, req.client_host);
         co_return http::text_response(200, "application/xml", indented_envelope(true));
     } catch (const std::exception& e) {
         failure = e.what();
@@ -139,7 +163,7 @@ http::App build_app(WorkerPool& pool) {
     app.add_middleware(http::cors_layer);
     app.add_route(http::Verb::get, "/", [](http::Request&) { return home(); });
     app.add_route(http::Verb::get, "/test-print/{printer_ip}", [&pool](http::Request& r) {
-        return test_print_route(r.param("printer_ip"), pool);
+        return test_print_route(r.param("printer_ip"), r.client_host, pool);
     });
     app.add_route(http::Verb::post, "/{printer_ip}/cgi-bin/epos/service.cgi",
                   [&pool](http::Request& r) { return epos_middleware(r.param("printer_ip"), r, pool); });

@@ -22,15 +22,20 @@ http::App make_app(WorkerPool& pool);
 http::App build_app(WorkerPool& pool);
 
 // The one way both ePOS routes print: renders `xml_data` for the client at
-// address `client` and sends it to `printer_ip`. Every error of the job
-// passes through.
-void parse_and_print_epos(const std::string& printer_ip, std::string_view xml_data, const std::string& client);
+// address `client` on `pool` and sends it to `printer_ip` from there when
+// the printer has a delivery turn free (delivery_turns.h); otherwise waits
+// for a turn in the calling coroutine, then sends the job on `pool`.
+// Every error of the job passes through; BusyError when no turn came in time.
+boost::asio::awaitable<void> parse_and_print_epos(WorkerPool& pool, const std::string& printer_ip,
+                                                  std::string_view xml_data, const std::string& client);
 
 // GET /: the page from which a test receipt is sent.
 boost::asio::awaitable<http::Response> home();
 
-// GET /test-print/{printer_ip}: sends the test receipt.
-boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, WorkerPool& pool);
+// GET /test-print/{printer_ip}: sends the test receipt, a delivery like any
+// other for the client at address `client` (503 when no turn came in time).
+boost::asio::awaitable<http::Response> test_print_route(std::string printer_ip, std::string client,
+                                                        WorkerPool& pool);
 
 // POST /{printer_ip}/cgi-bin/epos/service.cgi: prints the body on the printer
 // named in the path; 200 or 500 with the indented envelope (503 when busy).

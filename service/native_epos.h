@@ -18,8 +18,9 @@ void add_server_routes(http::App& app, const std::string& base, WorkerPool& pool
 
 // POST /cgi-bin/epos/service.cgi: prints the body on the target printer and
 // answers 200 with the one-line envelope, success or failure; a job refused
-// as busy (BusyError: render slots, decode memory or job memory stayed
-// taken) gets the failure envelope with 503 and Retry-After
+// as busy (BusyError: render slots, decode memory, job memory or the
+// printer's delivery turns stayed taken) gets the failure envelope with 503
+// and Retry-After
 // (http::busy_response).
 boost::asio::awaitable<http::Response> native_epos(http::Request& req, WorkerPool& pool);
 

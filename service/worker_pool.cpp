@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/host.h"
 
@@ -20,7 +21,11 @@ struct WorkerPool::State {
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable all_done;
-    std::deque<std::function<void()>> jobs;
+    // Queued jobs by share, and the shares with jobs queued in the order
+    // they take their turns.
+    std::unordered_map<std::string, std::deque<std::function<void()>>> jobs;
+    std::deque<std::string> turns;
+    std::size_t queued = 0;
     std::size_t threads = 0;
     std::size_t idle = 0;
     std::size_t max_threads = 0;
@@ -56,11 +61,14 @@ std::size_t WorkerPool::thread_count() const {
     return state_->threads;
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+void WorkerPool::submit(std::function<void()> job, const std::string& share) {
     std::unique_lock lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    auto& queue = state_->jobs[share];
+    if (queue.empty()) state_->turns.push_back(share);
+    queue.push_back(std::move(job));
+    ++state_->queued;
     // Each queued job needs a free worker of its own; make one if none is idle.
-    if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) {
+    if (state_->idle < state_->queued && state_->threads < state_->max_threads) {
         ++state_->threads;
         lock.unlock();
         try {
@@ -82,18 +90,29 @@ namespace {
 void worker_loop(std::shared_ptr<WorkerPool::State> state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
-        if (state->jobs.empty()) {
+        if (state->queued == 0) {
             if (state->closing) break;
             ++state->idle;
             bool woken = state->work_ready.wait_for(lock, IDLE_RETIREMENT, [&] {
-                return !state->jobs.empty() || state->closing;
+                return state->queued != 0 || state->closing;
             });
             --state->idle;
             if (!woken && state->threads > KEEP_THREADS) break;
             continue;
         }
-        auto job = std::move(state->jobs.front());
-        state->jobs.pop_front();
+        // The share whose turn it is gives its oldest job, then goes to the
+        // back if it has more; a share with none queued has no entry.
+        std::string share = std::move(state->turns.front());
+        state->turns.pop_front();
+        auto queue = state->jobs.find(share);
+        auto job = std::move(queue->second.front());
+        queue->second.pop_front();
+        --state->queued;
+        if (queue->second.empty()) {
+            state->jobs.erase(queue);
+        } else {
+            state->turns.push_back(std::move(share));
+        }
         lock.unlock();
         try {
             job();

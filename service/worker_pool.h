@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include <boost/asio/async_result.hpp>
@@ -29,7 +30,11 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void submit(std::function<void()> job);
+    // Queues `job` for a free worker. When jobs queue, the shares (client
+    // addresses) take turns at the workers that come free, each share's jobs
+    // in order: a client with hundreds of jobs queued does not put a till's
+    // one job behind them all.
+    void submit(std::function<void()> job, const std::string& share = {});
 
     // Leaves running jobs behind without waiting for them (a forced quit).
     void abandon();
@@ -43,17 +48,18 @@ private:
     bool abandoned_ = false;
 };
 
-// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
-// with the result, or with the exception `fn` threw. The coroutine's
-// executor counts the job as outstanding work, so the loop does not end
-// before the job has come back.
+// Runs `fn` on `pool`, queued in `share` (WorkerPool::submit), and resumes
+// the awaiting coroutine on its own executor with the result, or with the
+// exception `fn` threw. The coroutine's executor counts the job as
+// outstanding work, so the loop does not end before the job has come back.
 template <class Fn>
-auto run_blocking(WorkerPool& pool, Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+auto run_blocking(WorkerPool& pool, Fn fn, std::string share = {})
+    -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
     namespace net = boost::asio;
     using Result = std::invoke_result_t<Fn&>;
     if constexpr (std::is_void_v<Result>) {
         co_await net::async_initiate<const decltype(net::use_awaitable)&, void(std::exception_ptr)>(
-            [&pool, &fn](auto handler) {
+            [&pool, &fn, &share](auto handler) {
                 // The pool takes copyable jobs; the handler is move-only.
                 auto waiting = std::make_shared<std::pair<decltype(handler), decltype(net::make_work_guard(handler))>>(
                     std::move(handler), net::make_work_guard(handler));
@@ -73,13 +79,13 @@ auto run_blocking(WorkerPool& pool, Fn fn) -> boost::asio::awaitable<std::invoke
                         done(error);
                     });
                     guard.reset();
-                });
+                }, share);
             },
             net::use_awaitable);
     } else {
         co_return co_await net::async_initiate<const decltype(net::use_awaitable)&,
                                                void(std::exception_ptr, Result)>(
-            [&pool, &fn](auto handler) {
+            [&pool, &fn, &share](auto handler) {
                 auto waiting = std::make_shared<std::pair<decltype(handler), decltype(net::make_work_guard(handler))>>(
                     std::move(handler), net::make_work_guard(handler));
                 pool.submit([fn = std::move(fn), waiting]() mutable {
@@ -96,7 +102,7 @@ auto run_blocking(WorkerPool& pool, Fn fn) -> boost::asio::awaitable<std::invoke
                         done(error, std::move(*result));
                     });
                     guard.reset();
-                });
+                }, share);
             },
             net::use_awaitable);
     }

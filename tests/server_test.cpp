@@ -308,7 +308,12 @@ TEST_F(ServerTest, BlackHolePrinterDoesNotHoldOtherRequests) {
     EXPECT_EQ(answered.load(), 0) << "the stuck jobs had not timed out yet";
 
     for (auto& t : clients) t.join();
-    for (const auto& body : bodies) EXPECT_NE(body.find("message=\"timed out\""), std::string::npos) << body;
+    // Beyond the printer's share of deliveries in flight, a job may be
+    // refused as busy before its turn comes.
+    for (const auto& body : bodies)
+        EXPECT_TRUE(body.find("message=\"timed out\"") != std::string::npos ||
+                    body.find("is busy with other jobs") != std::string::npos)
+            << body;
 }
 
 // A printer that resets the connection part-way through a job (switched off,
