@@ -34,6 +34,9 @@ struct ServerSettings {
     // Bytes of request bodies held in memory across all connections, taken
     // as bodies arrive (BodyBudget); a body that does not fit is answered 503.
     std::size_t body_budget = BODY_BUDGET;
+    // Connections taken at once; 0 for connection_bound() of the descriptor
+    // limit, which the server raises to the hard limit as it starts.
+    std::size_t max_connections = 0;
 };
 
 // The server's own loggers: start-up, shut-down and error notices on
@@ -75,11 +78,14 @@ public:
 
     // Bytes of request bodies the server holds in memory now, from any thread.
     std::size_t body_bytes_held() const;
+    // The connections the server takes at once; 0 until the listener is open.
+    std::size_t max_connections() const { return max_connections_.load(); }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::atomic<unsigned short> bound_port_{0};
+    std::atomic<std::size_t> max_connections_{0};
     std::atomic<int> stop_calls_{0};
 };
 
