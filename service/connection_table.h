@@ -28,8 +28,9 @@ inline constexpr std::size_t RESERVE_FLOOR = 256;
 inline constexpr std::size_t RESERVE_SHARE = 4;
 // Where descriptors are plenty (the hard limit of 524,288) or not counted
 // (Windows), memory bounds connections instead: one waiting for a request
-// holds its read buffer and, over TLS, OpenSSL's state, about 100 KiB.
-inline constexpr std::size_t CONNECTION_CEILING = 8192;
+// holds its buffers and, over TLS, OpenSSL's state, about 92 KiB measured,
+// so 4096 of them hold some 370 MiB, beside a 4 GB till PC's other work.
+inline constexpr std::size_t CONNECTION_CEILING = 4096;
 
 // The connections the server takes at once under `descriptor_limit` (none:
 // the system does not count them).

@@ -20,8 +20,8 @@ TEST(ConnectionBound, LeavesTheReserveToEverythingElse) {
     } cases[] = {
         {1024, 768},                 // systemd's soft limit: the floor of 256 kept back
         {4096, 3072},                // a quarter kept back
-        {524'288, CONNECTION_CEILING},  // systemd's hard limit: memory bounds them
-        {std::nullopt, CONNECTION_CEILING},  // Windows counts no descriptors
+        {524'288, 4096},             // systemd's hard limit: memory bounds them
+        {std::nullopt, 4096},        // Windows counts no descriptors
         {400, 200},                  // too small for the floor: half each
         {1, 1},
     };
