@@ -247,8 +247,9 @@ void Server::run() {
     // connections exhausts first.
     const auto open_file_limit = platform::raise_open_file_limit();
     if (open_file_limit.error)
-        lg.error->warn("Cannot raise the open-file limit: {} (it stays at {})", open_file_limit.error.message(),
-                          open_file_limit.limit ? std::to_string(*open_file_limit.limit) : "unknown");
+        lg.error->warn("Cannot raise the open-file limit: {} (it stays at {})",
+                       open_file_limit.error.message(),
+                       open_file_limit.limit ? std::to_string(*open_file_limit.limit) : "unknown");
 
     std::unique_ptr<ssl::context> tls;
     if (s.key_file && s.cert_file) tls = load_tls(*s.key_file, *s.cert_file);
@@ -277,10 +278,8 @@ void Server::run() {
     // when it is done, not only to the heaps: a flood of large bodies must
     // not leave the box's memory taken after it.
     platform::bound_heap_reuse(SMALL_BODY, HEAP_KEPT_FREE);
-    const std::size_t max_connections =
-        s.max_connections ? s.max_connections : connection_bound(open_file_limit.limit);
-    max_connections_ = max_connections;
-    impl_->core = std::make_shared<Core>(impl_->app, lg, impl_->body_budget, max_connections);
+    impl_->core = std::make_shared<Core>(impl_->app, lg, impl_->body_budget,
+                                         connection_bound(open_file_limit.limit));
     std::vector<net::io_context*> loops;
     for (auto& loop : impl_->loops) {
         // Each loop's event machinery (its descriptors) is made now, not with

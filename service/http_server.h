@@ -34,9 +34,6 @@ struct ServerSettings {
     // Bytes of request bodies held in memory across all connections, taken
     // as bodies arrive (BodyBudget); a body that does not fit is answered 503.
     std::size_t body_budget = BODY_BUDGET;
-    // Connections taken at once; 0 for connection_bound() of the descriptor
-    // limit, which the server raises to the hard limit as it starts.
-    std::size_t max_connections = 0;
 };
 
 // The server's own loggers: start-up, shut-down and error notices on
@@ -58,7 +55,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Loads the TLS material, opens the listener and serves until stopped.
+    // Raises the soft open-file limit, loads the TLS material, opens the
+    // listener and serves until stopped; connections beyond connection_bound()
+    // of the limit are taken only in place of another address's idle ones.
     // Throws what the start raised (unusable key or certificate); throws
     // ExitRequest{1} after logging the socket error when it cannot listen.
     void run();
@@ -78,14 +77,11 @@ public:
 
     // Bytes of request bodies the server holds in memory now, from any thread.
     std::size_t body_bytes_held() const;
-    // The connections the server takes at once; 0 until the listener is open.
-    std::size_t max_connections() const { return max_connections_.load(); }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::atomic<unsigned short> bound_port_{0};
-    std::atomic<std::size_t> max_connections_{0};
     std::atomic<int> stop_calls_{0};
 };
 
