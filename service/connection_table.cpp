@@ -13,7 +13,8 @@ std::size_t connection_bound(std::optional<std::size_t> descriptor_limit) {
 }
 
 std::vector<std::string> yielding_addresses(std::vector<AddressShare> others, std::size_t newcomer_holds) {
-    std::erase_if(others, [&](const AddressShare& a) { return a.connections <= newcomer_holds + 1; });
+    const std::size_t at_least = newcomer_holds == 0 ? 1 : newcomer_holds + 2;
+    std::erase_if(others, [&](const AddressShare& a) { return a.connections < at_least; });
     std::sort(others.begin(), others.end(), [](const AddressShare& a, const AddressShare& b) {
         return a.connections != b.connections ? a.connections > b.connections : a.address < b.address;
     });

@@ -43,8 +43,9 @@ struct AddressShare {
 
 // The addresses that may give up an idle connection to a newcomer from an
 // address holding `newcomer_holds`, the one holding most first (ties by
-// address). Only an address left still holding more than the newcomer's
-// would, with it, gives way: equal shares stand.
+// address). An address holding none is served by any that holds one, so
+// that a till can always connect; otherwise only an address left still
+// holding more than the newcomer's would, with it, gives way.
 std::vector<std::string> yielding_addresses(std::vector<AddressShare> others, std::size_t newcomer_holds);
 
 // What the table knows of a connection.

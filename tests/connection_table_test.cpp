@@ -38,7 +38,8 @@ TEST(YieldingAddresses, OnlyThoseHoldingMoreThanTheNewcomerWouldMostFirst) {
     } cases[] = {
         {"the flood gives way to a till", {{"flood", 700}, {"till", 3}}, 0, {"flood", "till"}},
         {"most first, ties by address", {{"b", 5}, {"c", 9}, {"a", 5}}, 0, {"c", "a", "b"}},
-        {"equal shares stand", {{"a", 1}, {"b", 1}}, 0, {}},
+        {"an address holding none is always served", {{"b", 1}, {"a", 1}}, 0, {"a", "b"}},
+        {"equal shares stand", {{"a", 2}, {"b", 2}}, 2, {}},
         {"one more than the newcomer would hold stands", {{"a", 4}, {"b", 5}}, 3, {"b"}},
         {"the flood's own newcomer is not served", {{"till", 3}}, 700, {}},
         {"nobody else", {}, 0, {}},
