@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "platform/descriptors.h"
 #include "platform/host.h"
 #include "base/errors.h"
 #include "base/log_text.h"
@@ -72,8 +73,12 @@ private:
 
     void on_accept(beast::error_code ec, tcp::socket socket) {
         if (core_->stopping || !acceptor_.is_open()) return;
+        const bool out_of_descriptors = ec == boost::system::errc::too_many_files_open ||
+                                        ec == boost::system::errc::too_many_files_open_in_system;
+        if (out_of_descriptors && shed_one()) return accept();
         if (ec) {
-            // Usually out of file descriptors: pause instead of spinning.
+            // Out of descriptors even with the spare's slot, or another failure:
+            // pause instead of spinning.
             core_->loggers.error->error("Cannot accept a connection: {}", ec.message());
             retry_.expires_after(100ms);
             retry_.async_wait([self = shared_from_this()](beast::error_code wec) {
@@ -81,6 +86,7 @@ private:
             });
             return;
         }
+        if (!spare_.held()) spare_.restore();
         // Each answer is small and awaited by its client: sent at once, not
         // held back by Nagle's algorithm until the client acknowledges.
         beast::error_code ignored;
@@ -96,7 +102,12 @@ private:
         // A connection that cannot be set up (no memory, TLS state refused) is
         // dropped; the listener goes on accepting either way.
         try {
-            serve_connection(std::move(socket), core_, tls_, host, port);
+            const auto joined = serve_connection(std::move(socket), core_, tls_, host, port);
+            if (joined.at_bound && due(last_bound_notice_))
+                core_->loggers.error->warn(
+                    "Connections at their bound of {}: the addresses holding the most give up idle ones "
+                    "or have new ones closed",
+                    core_->connections.bound());
         } catch (const std::exception& e) {
             core_->loggers.error->error("Cannot serve {}:{}: {}: {}", host, port, error_kind(e),
                                         log_text(e.what()));
@@ -104,8 +115,42 @@ private:
         accept();
     }
 
+    // Out of descriptors beyond the connections' bound (deliveries, files):
+    // the spare's slot takes the waiting connection only to close it, so that
+    // the listener neither spins on it nor leaves it waiting unanswered.
+    // Taken at once, not by the next accept, which may come when
+    // descriptors are free again. False when even that fails.
+    bool shed_one() {
+        if (!spare_.release()) return false;
+        beast::error_code ec;
+        acceptor_.non_blocking(true, ec);
+        tcp::socket shed(acceptor_.get_executor());
+        if (!ec) acceptor_.accept(shed, ec);
+        beast::error_code ignored;
+        acceptor_.non_blocking(false, ignored);
+        shed.close(ignored);
+        spare_.restore();
+        if (ec && ec != net::error::would_block) return false;
+        if (!ec && due(last_shed_notice_))
+            core_->loggers.error->error("Out of file descriptors: new connections are closed at once");
+        return true;
+    }
+
+    // At most one notice a minute of a state that lasts as long as a flood.
+    static bool due(std::chrono::steady_clock::time_point& last) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last != std::chrono::steady_clock::time_point{} && now - last < NOTICE_EVERY) return false;
+        last = now;
+        return true;
+    }
+
+    static constexpr auto NOTICE_EVERY = std::chrono::minutes(1);
+
     std::vector<net::io_context*> loops_;
     std::size_t next_loop_ = 0;
+    platform::SpareDescriptor spare_;
+    std::chrono::steady_clock::time_point last_shed_notice_{};
+    std::chrono::steady_clock::time_point last_bound_notice_{};
     tcp::acceptor acceptor_;
     std::shared_ptr<Core> core_;
     ssl::context* tls_;
@@ -198,6 +243,14 @@ void Server::run() {
     const long pid = platform::host().process_id();
     lg.error->info("Started server process [{}]", pid);
 
+    // Before any connection: the default soft limit is what a flood of idle
+    // connections exhausts first.
+    const auto open_file_limit = platform::raise_open_file_limit();
+    if (open_file_limit.error)
+        lg.error->warn("Cannot raise the open-file limit: {} (it stays at {})",
+                       open_file_limit.error.message(),
+                       open_file_limit.limit ? std::to_string(*open_file_limit.limit) : "unknown");
+
     std::unique_ptr<ssl::context> tls;
     if (s.key_file && s.cert_file) tls = load_tls(*s.key_file, *s.cert_file);
 
@@ -225,7 +278,8 @@ void Server::run() {
     // when it is done, not only to the heaps: a flood of large bodies must
     // not leave the box's memory taken after it.
     platform::bound_heap_reuse(SMALL_BODY, HEAP_KEPT_FREE);
-    impl_->core = std::make_shared<Core>(impl_->app, lg, impl_->body_budget);
+    impl_->core = std::make_shared<Core>(impl_->app, lg, impl_->body_budget,
+                                         connection_bound(open_file_limit.limit));
     std::vector<net::io_context*> loops;
     for (auto& loop : impl_->loops) {
         // Each loop's event machinery (its descriptors) is made now, not with
@@ -268,13 +322,7 @@ void Server::stop() {
         impl_->loggers.error->info("Shutting down");
         if (core->close_listener) core->close_listener();
         // Copy first: closing may end sessions, which leave the table.
-        std::vector<std::shared_ptr<SessionBase>> open;
-        {
-            std::lock_guard lock(core->sessions_mutex);
-            for (auto& [id, weak] : core->sessions)
-                if (auto s = weak.lock()) open.push_back(std::move(s));
-        }
-        for (auto& s : open) s->close_if_idle();
+        for (auto& s : core->connections.all()) s->close_if_idle();
         // Each loop now ends once its connections and their jobs are done.
         impl_->keep_running.clear();
     });

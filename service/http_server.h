@@ -55,7 +55,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Loads the TLS material, opens the listener and serves until stopped.
+    // Raises the soft open-file limit, loads the TLS material, opens the
+    // listener and serves until stopped; connections beyond connection_bound()
+    // of the limit are taken only in place of another address's idle ones.
     // Throws what the start raised (unusable key or certificate); throws
     // ExitRequest{1} after logging the socket error when it cannot listen.
     void run();

@@ -93,9 +93,7 @@ public:
         : core_(std::move(core)), host_(std::move(host)), port_(port), allowance_(*core_->body_budget, host_) {}
 
     ~Session() override {
-        if (!id_) return;
-        std::lock_guard lock(core_->sessions_mutex);
-        core_->sessions.erase(id_);
+        if (id_) core_->connections.leave(id_);
     }
 
     void close_if_idle() override {
@@ -104,16 +102,29 @@ public:
         });
     }
 
+    // No linger and no TLS goodbye: nothing was asked, so nothing is owed,
+    // and a flood that never reads must not hold the descriptor meanwhile.
+    void evict() override {
+        net::post(lowest().get_executor(), [self = derived().shared_from_this()] {
+            if (!self->idle_ || self->closing_) return;
+            self->evicted_ = true;
+            self->closing_ = true;
+            self->idle_ = false;
+            self->lowest().close();
+        });
+    }
+
 protected:
     Derived& derived() { return static_cast<Derived&>(*this); }
     auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
 
     // Joins the session table, so that a stop finds the connection from its
-    // first byte on (a TLS handshake included).
-    void join_table() {
-        std::lock_guard lock(core_->sessions_mutex);
-        id_ = ++core_->next_session;
-        core_->sessions.emplace(id_, derived().shared_from_this());
+    // first byte on (a TLS handshake included). Refused, the connection
+    // closes as this session goes, without a byte read.
+    ConnectionTable::Joined join_table() {
+        const auto joined = core_->connections.join(derived().shared_from_this(), host_);
+        id_ = joined.id;
+        return joined;
     }
 
     void start_reading() { do_read(); }
@@ -167,7 +178,8 @@ protected:
     // Bounded: a chunk-size line or trailer section that does not fit is
     // refused, like a header beyond its limit.
     beast::flat_buffer buffer_{HEADER_LIMIT};
-    bool idle_ = false;
+    bool closing_ = false;
+    bool evicted_ = false;
 
 private:
     Response server_error_for_close() {
@@ -447,7 +459,6 @@ private:
     std::uint64_t id_ = 0;
     bool reading_ = false;
     bool writing_ = false;
-    bool closing_ = false;
     bool broken_ = false;
     // The budget's bytes held for body_ or the request's body; declared
     // before them, so that it is given back after they are freed.
@@ -487,11 +498,13 @@ public:
     beast::tcp_stream& stream() { return stream_; }
 
     // From the listener's thread: the session runs on its socket's loop.
-    void run() {
-        join_table();
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            self->guarded([&] { self->start_reading(); });
-        });
+    ConnectionTable::Joined run() {
+        const auto joined = join_table();
+        if (joined.id)
+            net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+                self->guarded([&] { self->start_reading(); });
+            });
+        return joined;
     }
 
     void do_close() { drain_and_close(); }
@@ -517,11 +530,13 @@ public:
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
     // From the listener's thread: the session runs on its socket's loop.
-    void run() {
-        join_table();
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            self->guarded([&] { self->handshake(); });
-        });
+    ConnectionTable::Joined run() {
+        const auto joined = join_table();
+        if (joined.id)
+            net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+                self->guarded([&] { self->handshake(); });
+            });
+        return joined;
     }
 
     void do_close() {
@@ -566,7 +581,7 @@ private:
     void on_handshake(beast::error_code ec) {
         idle_ = false;
         if (ec) {
-            if (!core_->stopping)
+            if (!core_->stopping && !evicted_)
                 core_->loggers.error->error("TLS handshake failed with {}:{}: {}", host_, port_,
                                             ec.message());
             return;
@@ -579,12 +594,11 @@ private:
 
 }  // namespace
 
-void serve_connection(tcp::socket socket, std::shared_ptr<Core> core, ssl::context* tls, std::string host,
-                      unsigned short port) {
+ConnectionTable::Joined serve_connection(tcp::socket socket, std::shared_ptr<Core> core, ssl::context* tls,
+                                         std::string host, unsigned short port) {
     if (tls)
-        std::make_shared<TlsSession>(std::move(socket), *tls, std::move(core), std::move(host), port)->run();
-    else
-        std::make_shared<PlainSession>(std::move(socket), std::move(core), std::move(host), port)->run();
+        return std::make_shared<TlsSession>(std::move(socket), *tls, std::move(core), std::move(host), port)->run();
+    return std::make_shared<PlainSession>(std::move(socket), std::move(core), std::move(host), port)->run();
 }
 
 }  // namespace quorvel::http

@@ -221,7 +221,7 @@ TEST_F(Faults, RunningOutOfDescriptorsAndRecovering) {
     std::this_thread::sleep_for(500ms);
     idle.clear();
     expect_recovered();
-    EXPECT_TRUE(server_->wait_for_log("Cannot accept a connection")) << server_->err();
+    EXPECT_TRUE(server_->wait_for_log("Out of file descriptors: new connections are closed at once")) << server_->err();
 }
 
 struct BadPrinter {

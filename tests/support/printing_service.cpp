@@ -11,11 +11,11 @@
 
 namespace quorvel::testing {
 
-void PrintingService::start(bool tls, ServerProcess::Env env) {
+void PrintingService::start(bool tls, ServerProcess::Env env, std::vector<std::string> launcher) {
     dir_.write("printer_ip.txt", printer_.address());
     if (!tls) std::filesystem::create_directories(dir_.file("cert.pem") / "blocked");
     env["QUORVEL_PRINTER_IP"] = std::nullopt;
-    server_ = std::make_unique<ServerProcess>(dir_, std::move(env));
+    server_ = std::make_unique<ServerProcess>(dir_, std::move(env), 0, std::move(launcher));
     ASSERT_TRUE(server_->serving()) << server_->err();
     ASSERT_EQ(server_->tls(), tls) << server_->err();
     pid_ = pid_of(dir_.exe());

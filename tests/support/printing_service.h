@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/fake_printer.h"
 #include "support/install_dir.h"
@@ -18,7 +20,7 @@ protected:
     // Starts the service over TLS, or over plain HTTP (a certificate path
     // that cannot be written), prints a first job and takes the descriptor
     // count it must come back to.
-    void start(bool tls, ServerProcess::Env env = {});
+    void start(bool tls, ServerProcess::Env env = {}, std::vector<std::string> launcher = {});
 
     // A job on the native route is answered with the success envelope and
     // the printer gets exactly its bytes.

@@ -45,7 +45,7 @@ std::vector<std::string> log_messages(const std::string& err) {
     return lines;
 }
 
-ServerProcess::ServerProcess(const InstallDir& dir, Env env, int port)
+ServerProcess::ServerProcess(const InstallDir& dir, Env env, int port, std::vector<std::string> launcher)
     : out_path_((dir.path() / "server.out").string()),
       err_path_((dir.path() / "server.err").string()),
       port_(port),
@@ -55,7 +55,8 @@ ServerProcess::ServerProcess(const InstallDir& dir, Env env, int port)
     options.env = env;
     options.redirects = {Redirect::read_from(0, "/dev/null"), Redirect::write_to(1, out_path_),
                          Redirect::write_to(2, err_path_)};
-    pid_ = spawn({dir.exe().string()}, options);
+    launcher.push_back(dir.exe().string());
+    pid_ = spawn(launcher, options);
 
     const std::string serving = "Serving on ";
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

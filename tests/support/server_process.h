@@ -22,7 +22,10 @@ public:
 
     // Starts the executable of `dir` with QUORVEL_PORT set to `port` (0: the
     // system picks one) and `env`; returns once it serves, or once it has ended.
-    explicit ServerProcess(const InstallDir& dir, Env env = {}, int port = 0);
+    // `launcher`: a program and its options that start it in turn (prlimit),
+    // replacing themselves with it.
+    explicit ServerProcess(const InstallDir& dir, Env env = {}, int port = 0,
+                           std::vector<std::string> launcher = {});
     ~ServerProcess();  // kills the process if it still runs
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
