@@ -114,6 +114,17 @@ public:
         });
     }
 
+    // From the listener's thread: the session runs on its socket's loop,
+    // from Derived::begin() on (reading, or the TLS handshake first).
+    ConnectionTable::Joined run() {
+        const auto joined = join_table();
+        if (joined.id)
+            net::dispatch(lowest().get_executor(), [self = derived().shared_from_this()] {
+                self->guarded([&] { self->begin(); });
+            });
+        return joined;
+    }
+
 protected:
     Derived& derived() { return static_cast<Derived&>(*this); }
     auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
@@ -497,15 +508,8 @@ public:
 
     beast::tcp_stream& stream() { return stream_; }
 
-    // From the listener's thread: the session runs on its socket's loop.
-    ConnectionTable::Joined run() {
-        const auto joined = join_table();
-        if (joined.id)
-            net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-                self->guarded([&] { self->start_reading(); });
-            });
-        return joined;
-    }
+    // The session's first step, on its socket's loop.
+    void begin() { start_reading(); }
 
     void do_close() { drain_and_close(); }
 
@@ -529,15 +533,8 @@ public:
 
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
-    // From the listener's thread: the session runs on its socket's loop.
-    ConnectionTable::Joined run() {
-        const auto joined = join_table();
-        if (joined.id)
-            net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-                self->guarded([&] { self->handshake(); });
-            });
-        return joined;
-    }
+    // The session's first step, on its socket's loop.
+    void begin() { handshake(); }
 
     void do_close() {
         beast::get_lowest_layer(stream_).expires_after(LINGER_TIMEOUT);

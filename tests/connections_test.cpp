@@ -17,6 +17,7 @@
 #include "support/epos_fixtures.h"
 #include "support/http_client.h"
 #include "support/printing_service.h"
+#include "support/proc_stats.h"
 #include "support/raw_socket.h"
 #include "support/skip.h"
 
@@ -36,15 +37,6 @@ rlim_t soft_open_file_limit(pid_t pid) {
     return 0;
 }
 
-bool test_may_open(rlim_t wanted) {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur >= wanted) return true;
-    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
-    lim.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
-}
-
 class Connections : public ::testing::Test, protected PrintingService {};
 
 TEST_F(Connections, SoftOpenFileLimitRaisedToTheHardOneAtStart) {
@@ -54,7 +46,7 @@ TEST_F(Connections, SoftOpenFileLimitRaisedToTheHardOneAtStart) {
 
 // 400 descriptors: 200 for connections, 200 kept back for the rest.
 TEST_F(Connections, SilentFloodFromOneAddressLeavesRoomForATill) {
-    if (!test_may_open(1000)) QUORVEL_SKIP("this test needs 1,000 descriptors");
+    if (!allow_descriptors(1000)) QUORVEL_SKIP("this test needs 1,000 descriptors");
     start(true, {}, {"/usr/bin/prlimit", "--nofile=400:400", "--"});
     // More than the service has descriptors for: without a bound the listener
     // runs out and the till's connection waits behind the flood's.

@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "service/banner.h"
 #include "service/quorvel_core.h"
+#include "support/captured_stdout.h"
 #include "support/child.h"
 #include "support/install_dir.h"
 #include "support/relocated_host.h"
@@ -301,28 +302,14 @@ TEST(CrashGuard, QueuedLinesComeBeforeTheReport) {
     const NoInstallDir host("/nowhere/QuorvelEPOSPrinter", temp);
     quorvel::platform::set_host(&host);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(::dup2(fds[1], 1), 0);
+    quorvel::testing::StdoutPipe pipe;
     // More than the pipe holds: the writer is stuck midway when the crash comes.
     const std::string line = std::string(4095, 'q') + "\n";
     std::string queued;
     for (int i = 0; i < 64; ++i, queued += line) ASSERT_TRUE(quorvel::post_stdout_line(line));
-    std::string seen;
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
-    });
+    pipe.start_reading(std::chrono::milliseconds(100));
     quorvel::entry({"--service"});
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
+    const std::string seen = pipe.finish();
     quorvel::platform::set_host(nullptr);
     std::error_code ec;
     fs::remove_all(temp, ec);

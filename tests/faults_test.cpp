@@ -59,17 +59,6 @@ std::string client_hello() {
     return std::string(data, static_cast<std::size_t>(n));
 }
 
-// Makes room for `wanted` descriptors in this test process; false when the
-// hard limit does not allow it.
-bool allow_descriptors(rlim_t wanted) {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur >= wanted) return true;
-    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
-    lim.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
-}
-
 class Faults : public ::testing::Test, protected PrintingService {
 protected:
     void SetUp() override { start(true); }

@@ -31,6 +31,7 @@
 #include "service/index.h"
 #include "service/native_epos.h"
 #include "base/stdout_lines.h"
+#include "support/captured_stdout.h"
 #include "support/epos_fixtures.h"
 #include "support/fake_printer.h"
 #include "support/relocated_host.h"
@@ -375,12 +376,7 @@ TEST_F(AppTest, PerPrinterErrorLineIsEscaped) {
 // counted and the count written once the output moves again.
 TEST_F(AppTest, BlockedStandardOutputHoldsUpNoAnswer) {
     const std::string address = testing::free_loopback_address();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(saved, 0);
-    ASSERT_GE(::dup2(fds[1], 1), 0);
+    testing::StdoutPipe pipe;
     const auto dropped_before = stdout_lines_dropped();
     int answered = 0;
     for (int i = 0; i < 400; ++i) {
@@ -391,18 +387,9 @@ TEST_F(AppTest, BlockedStandardOutputHoldsUpNoAnswer) {
     const auto dropped = stdout_lines_dropped() - dropped_before;
     EXPECT_GT(dropped, 0u);
     // Free the writer: read the pipe until the queue is empty.
-    std::string seen;
-    std::thread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
-    });
+    pipe.start_reading();
     const bool drained = drain_stdout_lines(std::chrono::seconds(30));
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
+    const std::string seen = pipe.finish();
     ASSERT_TRUE(drained);
     EXPECT_NE(seen.find(" lines left out: standard output was not keeping up)\n"), std::string::npos);
 }

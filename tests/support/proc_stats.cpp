@@ -1,5 +1,7 @@
 #include "support/proc_stats.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -78,6 +80,15 @@ int descriptors_back_to(pid_t pid, int baseline) {
         now = open_descriptors_outside_event_loops(pid);
     }
     return now;
+}
+
+bool allow_descriptors(unsigned long wanted) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= wanted) return true;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
+    lim.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 }  // namespace quorvel::testing

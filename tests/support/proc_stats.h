@@ -41,4 +41,8 @@ inline constexpr bool MEMORY_IS_THE_SERVICES_OWN =
 // A field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
 long status_kb(pid_t pid, const std::string& field);
 
+// Makes room for `wanted` descriptors in this test process (its soft limit);
+// false when the hard limit does not allow it.
+bool allow_descriptors(unsigned long wanted);
+
 }  // namespace quorvel::testing
