@@ -41,11 +41,20 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 // The process's log lives in a folder of this test program's own: the real
-// host, installed there before the first line is written, and kept to the end.
+// host, installed there before the first line is written, and kept to the
+// end; its folder goes as the program exits (an open log file on Linux only
+// loses its name).
 using quorvel::testing::TempInstallHost;
 
 TempInstallHost& log_home() {
-    static TempInstallHost* host = new TempInstallHost("quorvel-logtest");
+    static TempInstallHost* host = [] {
+        auto* made = new TempInstallHost("quorvel-logtest");
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(log_home().dir, ec);
+        });
+        return made;
+    }();
     return *host;
 }
 
