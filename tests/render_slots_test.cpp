@@ -106,8 +106,11 @@ TEST(RenderSlots, ARenderWaitingForDecodeMemoryLeavesItsSlot) {
         SCOPED_TRACE(memory_comes ? "memory comes" : "memory stays taken");
         std::optional<DecodeBudget::Lease> all(decode_budget().take(decode_budget().capacity(), "flood", 0ms));
         auto job = std::async(std::launch::async, [&] { return render_job(document, "till"); });
+        // The job's first try, without waiting, queues it for a moment while
+        // it still holds its slot: looked at until it waits without one.
         const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (decode_budget().waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        while ((decode_budget().waiting() == 0 || render_slots().in_use() != 0) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(decode_budget().waiting(), 1u);
         EXPECT_EQ(render_slots().in_use(), 0u) << "a render slot held by a job that only waits";
